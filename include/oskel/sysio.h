@@ -1,0 +1,90 @@
+/* System input and output shared by the commands: input files, output files
+ * that replace their target only when complete, hidden terminal entry, and
+ * the signal handling that cleans up after an interrupted command. */
+#ifndef OSKEL_SYSIO_H
+#define OSKEL_SYSIO_H
+
+#ifdef __cplusplus
+#include <sys/types.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+namespace oskel {
+
+// Opens `path` for reading. Returns the descriptor, or -1 when the path is
+// absent, cannot be opened, or names a directory.
+int open_input(const char *path);
+
+// Reads until `n` bytes or the end of the input. Returns the count read, or
+// -1 on a read error.
+long long read_full(int fd, void *buf, std::size_t n);
+
+// Writes all `n` bytes. Returns 0, or 1 on a write error.
+int write_full(int fd, const void *buf, std::size_t n);
+
+// An output file. A regular target (or a path that does not exist yet) is
+// written to a temporary file in the target's directory that replaces the
+// target only at out_commit; any other target (a terminal, a pipe,
+// /dev/null) is written directly. A symbolic link is followed to its file.
+// Destroying an uncommitted out_file removes its temporary file.
+struct out_file {
+  int fd = -1;
+  bool direct = false;   // written in place, not through a temporary file
+  bool existed = false;  // a regular target existed: its mode is kept
+  mode_t mode = 0;
+  dev_t dev = 0;         // identity of the existing target
+  ino_t ino = 0;
+  char target[PATH_MAX] = {};
+  char temp[PATH_MAX] = {};
+
+  out_file() = default;
+  out_file(const out_file &) = delete;
+  out_file &operator=(const out_file &) = delete;
+  ~out_file();
+};
+
+// Prepares `out` for `path`. Returns 0, or 1 when the path is absent, names
+// a directory, or cannot be written.
+int out_open(out_file &out, const char *path);
+// Appends bytes. Returns 0, or 1 on a write error.
+int out_write(out_file &out, const void *buf, std::size_t n);
+// Writes bytes at an offset of the temporary file (not for direct targets).
+int out_pwrite(out_file &out, const void *buf, std::size_t n, off_t offset);
+// Closes the file and moves it over the target. Returns 0, or 1 on failure,
+// in which case the target is left as it was.
+int out_commit(out_file &out);
+// Closes the file and removes the temporary file; the target is untouched.
+void out_discard(out_file &out);
+// True when the target is the file open as `fd`.
+bool out_is_file(const out_file &out, int fd);
+
+// While alive, and when standard input is a terminal, switches echo off.
+// On destruction it restores the saved terminal state and writes the
+// newline that the hidden Enter did not show.
+struct hidden_entry {
+  bool active = false;
+  hidden_entry();
+  hidden_entry(const hidden_entry &) = delete;
+  hidden_entry &operator=(const hidden_entry &) = delete;
+  ~hidden_entry();
+};
+
+// While alive, SIGINT, SIGTERM and SIGHUP remove the temporary files of open
+// out_files and restore the terminal before the signal takes its course.
+// The previous handlers are reinstated on destruction.
+struct signal_guard {
+  signal_guard();
+  signal_guard(const signal_guard &) = delete;
+  signal_guard &operator=(const signal_guard &) = delete;
+  ~signal_guard();
+};
+
+// Zeroes memory in a way the compiler cannot drop.
+void wipe(void *p, std::size_t n);
+
+}  // namespace oskel
+#endif
+
+#endif

@@ -1,0 +1,70 @@
+// The signature command: key text in, 256-byte key table out.
+#include <cstdio>
+
+#include "oskel/keygen.h"
+#include "oskel/modestate.h"
+#include "oskel/oskel-cryptor.h"
+#include "oskel/sysio.h"
+
+namespace {
+
+using oskel::console_key_max;
+
+// Reads the key text as the scan "%32[^\n]" would: up to 32 bytes, stopping
+// before a newline, which stays unread. A newline before any byte is the one
+// case reported; the end of input just gives the empty text.
+void read_console_key(char (&text)[console_key_max + 1]) {
+  std::fputs("Signature key: ", stdout);
+  std::fflush(stdout);
+  bool empty_line = false;
+  {
+    oskel::hidden_entry hidden;
+    std::size_t n = 0;
+    while (n < console_key_max) {
+      int c = std::getc(stdin);
+      if (c == EOF) break;
+      if (c == '\n') {
+        std::ungetc(c, stdin);
+        empty_line = (n == 0);
+        break;
+      }
+      text[n++] = static_cast<char>(c);
+    }
+    text[n] = '\0';
+  }
+  if (empty_line) oskel::error_line(oskel::msg_key_read);
+}
+
+}  // namespace
+
+extern "C" int __create_sig(const char *path) {
+  oskel::signal_guard signals;
+  oskel::key_table table{};
+  char text[console_key_max + 1] = {};
+  static_assert(oskel::api_key_max < sizeof text);
+
+  // The target is prepared before the key text is asked for, so a path that
+  // cannot be written fails first.
+  oskel::out_file out;
+  if (oskel::out_open(out, path) != 0) {
+    oskel::error_line(oskel::msg_file_read);
+    return 1;
+  }
+
+  if (oskel::api_mode())
+    oskel::copy_host_text(text, __QEMLOR_api_datakey, oskel::api_key_max);
+  else
+    read_console_key(text);
+
+  oskel::generate_table(text, table);
+  oskel::wipe(text, sizeof text);
+
+  int failed = oskel::out_write(out, table.data(), table.size());
+  oskel::wipe(table.data(), table.size());
+  if (failed == 0) failed = oskel::out_commit(out);
+  if (failed != 0) {
+    oskel::error_line(oskel::msg_file_read);
+    return 1;
+  }
+  return 0;
+}

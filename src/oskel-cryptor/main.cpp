@@ -1,0 +1,3 @@
+#include "oskel/oskel-cryptor.h"
+
+int main(int argc, char **argv) { return parse_file_data(argc, argv); }

@@ -1,0 +1,26 @@
+// Texts printed by the front end alone.
+#ifndef OSKEL_FRONTEND_MESSAGES_H
+#define OSKEL_FRONTEND_MESSAGES_H
+
+namespace oskel {
+
+inline constexpr char help_text[] =
+    "Oskel Console Cryptor V 1.0\n"
+    "   Crypt files\n"
+    "Create user and encrypt file: \n"
+    "   oskel-cryptor key_file.sig --create-user user_name.bin --file input_file\n"
+    "Create signature:\n"
+    "   oskel-cryptor --sig key_file.sig\n"
+    "Format for decryption:\n"
+    "   oskel-cryptor key_file.sig --user user_name.bin --file out_file\n"
+    "Options: \n"
+    "   -h, --help - show this help\n"
+    "   -v, --version - show version\n";
+
+inline constexpr char version_text[] = "1.0\n";
+
+void print_help();
+
+}  // namespace oskel
+
+#endif

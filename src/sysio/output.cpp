@@ -1,0 +1,145 @@
+// Output files that replace their target only when they are complete.
+//
+// A regular target is written to a temporary file beside it (mkstemp makes it
+// 0600) and renamed over it at commit, so a failed or interrupted command
+// leaves the target as it was and an incomplete file is never visible under
+// the target's name. A target that is not a regular file cannot be replaced
+// that way and is written in place.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "oskel/sysio.h"
+#include "sysio/cleanup.h"
+
+namespace oskel {
+
+namespace {
+
+// Follows the symbolic links of a path that does not resolve to an existing
+// file (a new file, possibly behind a dangling link) to the path to create.
+int resolve_new(const char *path, char (&resolved)[PATH_MAX]) {
+  if (std::strlen(path) >= PATH_MAX) return 1;
+  std::strcpy(resolved, path);
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(resolved, &st) != 0) return errno == ENOENT ? 0 : 1;
+    if (!S_ISLNK(st.st_mode)) return 1;  // appeared meanwhile, or not creatable
+    char link[PATH_MAX];
+    ssize_t len = ::readlink(resolved, link, sizeof link - 1);
+    if (len < 0) return 1;
+    link[len] = '\0';
+    if (link[0] == '/') {
+      std::strcpy(resolved, link);
+    } else {
+      // A relative link is relative to the directory that holds it.
+      char *slash = std::strrchr(resolved, '/');
+      std::size_t dir_len = slash == nullptr ? 0 : static_cast<std::size_t>(slash - resolved) + 1;
+      if (dir_len + static_cast<std::size_t>(len) >= PATH_MAX) return 1;
+      std::memcpy(resolved + dir_len, link, static_cast<std::size_t>(len) + 1);
+    }
+  }
+  return 1;  // a loop of links
+}
+
+// "<dir>/.<name>.XXXXXX" for the target "<dir>/<name>".
+int temp_name(const char *target, char (&temp)[PATH_MAX]) {
+  const char *slash = std::strrchr(target, '/');
+  int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - target) + 1;
+  const char *name = target + dir_len;
+  int n = std::snprintf(temp, sizeof temp, "%.*s.%s.XXXXXX", dir_len, target, name);
+  return n < 0 || n >= static_cast<int>(sizeof temp) ? 1 : 0;
+}
+
+}  // namespace
+
+int out_open(out_file &out, const char *path) {
+  if (path == nullptr || path[0] == '\0') return 1;
+  struct stat st;
+  if (::stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 1;
+    if (!S_ISREG(st.st_mode)) {
+      out.fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      out.direct = true;
+      return out.fd < 0 ? 1 : 0;
+    }
+    // A file that could not be opened for writing must not be replaced either.
+    if (::access(path, W_OK) != 0) return 1;
+    if (::realpath(path, out.target) == nullptr) return 1;
+    out.existed = true;
+    out.mode = st.st_mode & 07777;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+  } else {
+    if (errno != ENOENT) return 1;
+    if (resolve_new(path, out.target) != 0) return 1;
+  }
+
+  if (temp_name(out.target, out.temp) != 0) return 1;
+  out.fd = ::mkostemp(out.temp, O_CLOEXEC);
+  if (out.fd < 0) {
+    out.temp[0] = '\0';
+    return 1;
+  }
+  cleanup::add_temp(out.temp);
+  // A replaced file keeps its mode; a new one stays owner-only.
+  if (out.existed) (void)::fchmod(out.fd, out.mode);
+  return 0;
+}
+
+int out_write(out_file &out, const void *buf, std::size_t n) {
+  if (out.fd < 0) return 1;
+  // Written in place, the bytes must follow what standard output already holds.
+  if (out.direct) std::fflush(stdout);
+  return write_full(out.fd, buf, n);
+}
+
+int out_pwrite(out_file &out, const void *buf, std::size_t n, off_t offset) {
+  if (out.fd < 0 || out.direct) return 1;
+  const auto *p = static_cast<const unsigned char *>(buf);
+  while (n > 0) {
+    ssize_t w = ::pwrite(out.fd, p, n, offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return 1;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += w;
+  }
+  return 0;
+}
+
+int out_commit(out_file &out) {
+  if (out.fd < 0) return 1;
+  int failed = ::close(out.fd) != 0;
+  out.fd = -1;
+  if (out.direct) return failed;
+  if (failed == 0) failed = ::rename(out.temp, out.target) != 0;
+  if (failed != 0) ::unlink(out.temp);
+  cleanup::remove_temp(out.temp);
+  out.temp[0] = '\0';
+  return failed;
+}
+
+void out_discard(out_file &out) {
+  if (out.fd >= 0) ::close(out.fd);
+  out.fd = -1;
+  if (out.temp[0] != '\0') {
+    ::unlink(out.temp);
+    cleanup::remove_temp(out.temp);
+    out.temp[0] = '\0';
+  }
+}
+
+bool out_is_file(const out_file &out, int fd) {
+  struct stat st;
+  return out.existed && fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == out.dev &&
+         st.st_ino == out.ino;
+}
+
+out_file::~out_file() { out_discard(*this); }
+
+}  // namespace oskel

@@ -1,0 +1,183 @@
+#include "support/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace oskel_test {
+
+namespace {
+
+constexpr int timeout_ms = 20000;
+
+std::vector<char *> make_argv(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(OSKEL_BINARY));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+int decode_status(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string> &args, const std::string &cwd) {
+  if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+  auto argv = make_argv(args);
+  ::execv(OSKEL_BINARY, argv.data());
+  ::_exit(127);
+}
+
+// Feeds `input` to `in_fd` (closing it after) while draining out_fd and
+// err_fd, until both outputs end.
+void pump(int in_fd, const std::string &input, int out_fd, int err_fd, run_result &r) {
+  std::size_t sent = 0;
+  if (in_fd >= 0 && input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (out_fd >= 0) { fds[n] = {out_fd, POLLIN, 0}; i_out = n++; }
+    if (err_fd >= 0) { fds[n] = {err_fd, POLLIN, 0}; i_err = n++; }
+    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; i_in = n++; }
+    int p = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (p < 0 && errno == EINTR) continue;
+    if (p <= 0) break;  // a hang: give up, the caller sees the status
+    if (i_in >= 0 && fds[i_in].revents != 0) {
+      ssize_t w = ::write(in_fd, input.data() + sent, std::min<std::size_t>(input.size() - sent, 65536));
+      if (w > 0) sent += static_cast<std::size_t>(w);
+      if (w < 0 || sent == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+    for (auto [idx, fdp, dst] : {std::tuple{i_out, &out_fd, &r.out}, std::tuple{i_err, &err_fd, &r.err}}) {
+      if (idx < 0 || fds[idx].revents == 0) continue;
+      ssize_t got = ::read(*fdp, buf, sizeof buf);
+      if (got > 0) {
+        dst->append(buf, static_cast<std::size_t>(got));
+      } else {
+        ::close(*fdp);
+        *fdp = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+}
+
+run_result run_pipes(const std::vector<std::string> &args, const std::string *input, const std::string &cwd,
+                     int sig = 0, bool (*ready)(const std::string &) = nullptr) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2] = {-1, -1}, out[2], err[2];
+  if (input != nullptr && ::pipe2(in, O_CLOEXEC) != 0) std::abort();
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (input != nullptr) ::dup2(in[0], 0); else ::close(0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    exec_child(args, cwd);
+  }
+  if (input != nullptr) ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  run_result r;
+  if (sig != 0) {
+    // Keep the input flowing from a thread while waiting for the moment to signal.
+    std::thread feeder([&] { pump(in[1], *input, out[0], err[0], r); });
+    auto start = std::chrono::steady_clock::now();
+    while (!ready(cwd) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(pid, sig);
+    feeder.join();
+  } else {
+    pump(input != nullptr ? in[1] : -1, input != nullptr ? *input : std::string(), out[0], err[0], r);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  r.status = decode_status(wstatus);
+  return r;
+}
+
+}  // namespace
+
+run_result run(const std::vector<std::string> &args, const std::string &input, const std::string &cwd) {
+  return run_pipes(args, &input, cwd);
+}
+
+run_result run_without_stdin(const std::vector<std::string> &args, const std::string &cwd) {
+  return run_pipes(args, nullptr, cwd);
+}
+
+run_result run_and_signal(const std::vector<std::string> &args, const std::string &input, const std::string &cwd,
+                          int sig, bool (*ready)(const std::string &cwd)) {
+  return run_pipes(args, &input, cwd, sig, ready);
+}
+
+run_result run_pty(const std::vector<std::string> &args, const std::vector<pty_step> &steps,
+                   const std::string &cwd) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) std::abort();
+  if (pid == 0) exec_child(args, cwd);
+
+  run_result r;
+  std::size_t matched = 0;  // output before this offset belongs to earlier steps
+  std::size_t step = 0;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    while (step < steps.size()) {
+      auto at = r.out.find(steps[step].expect, matched);
+      if (at == std::string::npos) break;
+      matched = at + steps[step].expect.size();
+      // Give the program a moment to switch echo off after its prompt.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string &s = steps[step].send;
+      if (!s.empty() && ::write(master, s.data(), s.size()) < 0) break;
+      ++step;
+    }
+    pollfd p{master, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    int n = ::poll(&p, 1, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t got = ::read(master, buf, sizeof buf);
+    if (got <= 0) break;  // EIO once the child has closed the terminal
+    r.out.append(buf, static_cast<std::size_t>(got));
+  }
+  // Read the terminal's state before the program's side of it goes away.
+  int wstatus = 0;
+  if (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+  }
+  struct termios t;
+  if (::tcgetattr(master, &t) == 0) r.echo_after = (t.c_lflag & ECHO) != 0;
+  ::close(master);
+  r.status = decode_status(wstatus);
+  return r;
+}
+
+}  // namespace oskel_test

@@ -1,0 +1,44 @@
+// Runs the built oskel-cryptor as a user or a script would.
+#ifndef OSKEL_TEST_PROGRAM_H
+#define OSKEL_TEST_PROGRAM_H
+
+#include <string>
+#include <vector>
+
+namespace oskel_test {
+
+struct run_result {
+  std::string out;       // everything written to standard output (or the terminal)
+  std::string err;       // standard error (always expected empty); pipes only
+  int status = -1;       // exit status, or 128 + signal number
+  bool echo_after = true;  // pseudo-terminal runs: the terminal's echo flag at exit
+};
+
+// Runs the program with `args` (argv[0] is added) in directory `cwd`, with
+// `input` on standard input through a pipe that is closed after it.
+run_result run(const std::vector<std::string> &args, const std::string &input = "",
+               const std::string &cwd = ".");
+
+// The same with standard input closed, as under CI.
+run_result run_without_stdin(const std::vector<std::string> &args, const std::string &cwd = ".");
+
+// One step of a terminal dialogue: wait until the output seen so far
+// contains `expect` (after what earlier steps matched), then type `send`.
+struct pty_step {
+  std::string expect;
+  std::string send;
+};
+
+// Runs the program on a pseudo-terminal and plays the steps. `out` is what
+// the terminal showed, echo included.
+run_result run_pty(const std::vector<std::string> &args, const std::vector<pty_step> &steps,
+                   const std::string &cwd = ".");
+
+// Runs the program, feeds `input`, waits until `ready(cwd)` holds (polled)
+// or a timeout, then sends `sig` and waits for the end.
+run_result run_and_signal(const std::vector<std::string> &args, const std::string &input,
+                          const std::string &cwd, int sig, bool (*ready)(const std::string &cwd));
+
+}  // namespace oskel_test
+
+#endif
