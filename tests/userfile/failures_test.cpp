@@ -1,0 +1,222 @@
+// How the encryption and decryption commands fail: the one line they print,
+// their status, and the targets they leave exactly as they were.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "oskel_defaults.h"
+#include "support/files.h"
+#include "support/program.h"
+
+namespace {
+
+using namespace oskel_test;
+
+const std::string file_read = error_line("File read error!");
+const std::string verification = error_line("Verification error! Request the data again.");
+const std::string wrong_owner = error_line("The password or login is incorrect!");
+const std::string wrong_format = error_line("The file is in the wrong format!");
+const std::string defaults = std::string(OSKEL_DEFAULT_LOGIN) + "\n" + OSKEL_DEFAULT_PASSWORD + "\n";
+
+// A scratch folder with a signature file, an input file and its user file.
+struct work : temp_dir {
+  std::string plain = random_bytes(2000, 21);
+  work() {
+    write_file(*this / "key.sig", fixture("user/key.sig"));
+    write_file(*this / "short.sig", fixture("user/key.sig").substr(0, 255));
+    write_file(*this / "in", plain);
+    EXPECT_EQ(run({"key.sig", "--create-user", "u.bin", "--file", "in"}, "", path).status, 0);
+    ::mkdir((*this / "dir").c_str(), 0755);
+  }
+};
+
+struct Case {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;
+  std::string out;
+};
+
+// Runs each case twice: once with the target absent (it must stay absent)
+// and once with an existing target (it must keep its bytes).
+void expect_target_untouched(const std::vector<Case> &cases, const std::string &target) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool existing : {false, true}) {
+      work w;
+      if (existing) write_file(w / target, "previous bytes");
+      auto r = run(c.args, c.input, w.path);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(file_exists(w / target), existing);
+      if (existing) EXPECT_EQ(read_file(w / target), "previous bytes");
+      auto names = list_dir(w.path);
+      for (const auto &n : names) EXPECT_NE(n[0], '.') << "temporary file left: " << n;
+    }
+  }
+}
+
+TEST(EncryptionFailure, LeavesTheUserFileAsItWas) {
+  expect_target_untouched(
+      {
+          {"signature file missing", {"none.sig", "--create-user", "t.bin", "--file", "in"}, "", file_read},
+          {"signature file short", {"short.sig", "--create-user", "t.bin", "--file", "in"}, "", file_read},
+          {"signature file is a directory", {"dir", "--create-user", "t.bin", "--file", "in"}, "", file_read},
+          {"input missing", {"key.sig", "--create-user", "t.bin", "--file", "none"}, "", file_read},
+          {"input is a directory", {"key.sig", "--create-user", "t.bin", "--file", "dir"}, "", file_read},
+          {"no input path", {"key.sig", "--create-user", "t.bin"}, "", file_read},
+          {"password repeated wrongly",
+           {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+           "ann\npw\npx\n",
+           "Login: Password: Repeat password: " + error_line("The password was repeated incorrectly!")},
+      },
+      "t.bin");
+}
+
+TEST(EncryptionFailure, PathsThatCannotBeWritten) {
+  work w;
+  for (const char *target : {"dir", "missing/t.bin", ""}) {
+    SCOPED_TRACE(target);
+    // Failing before any prompt: the dialogue's input is never read.
+    auto r = run({"-t", "key.sig", "--create-user", target, "--file", "in"}, "ann\npw\npw\n", w.path);
+    EXPECT_EQ(r.out, file_read);
+    EXPECT_EQ(r.status, 1);
+  }
+  auto r = run({"key.sig", "--create-user"}, "", w.path);
+  EXPECT_EQ(r.out, file_read);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(EncryptionFailure, TheSignatureFileIsNeverOverwritten) {
+  work w;
+  auto r = run({"key.sig", "--create-user", "key.sig", "--file", "in"}, "", w.path);
+  EXPECT_EQ(r.out, file_read);
+  EXPECT_EQ(r.status, 1);
+  auto d = run({"key.sig", "--user", "u.bin", "--file", "key.sig"}, "", w.path);
+  EXPECT_EQ(d.out, file_read);
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(read_file(w / "key.sig"), fixture("user/key.sig"));
+}
+
+TEST(DecryptionFailure, LeavesTheOutputAsItWas) {
+  std::string header_only = defaults;
+  expect_target_untouched(
+      {
+          {"signature file missing", {"none.sig", "--user", "u.bin", "--file", "o"}, "", file_read},
+          {"signature file short", {"short.sig", "--user", "u.bin", "--file", "o"}, "", file_read},
+          {"user file missing", {"key.sig", "--user", "none.bin", "--file", "o"}, "", file_read},
+          {"user file is a directory", {"key.sig", "--user", "dir", "--file", "o"}, "", file_read},
+          {"wrong credentials", {"-t", "key.sig", "--user", "u.bin", "--file", "o"}, "ann\npw\n", "Login: Password: " + wrong_owner},
+          {"wrong password only",
+           {"-t", "key.sig", "--user", "u.bin", "--file", "o"},
+           std::string(OSKEL_DEFAULT_LOGIN) + "\nnope\n",
+           "Login: Password: " + wrong_owner},
+      },
+      "o");
+}
+
+TEST(DecryptionFailure, WrongFormatIsJudgedAfterThePrompts) {
+  struct Case {
+    const char *name;
+    std::string size_line;
+  } cases[] = {{"letters", "abc\n"}, {"sign", "-5\n"}, {"beyond 64 bits", "99999999999999999999\n"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    write_file(w / "bad.bin", "ann\npw\nC" + c.size_line + "xyz");
+    auto r = run({"-t", "key.sig", "--user", "bad.bin", "--file", "o"}, "ann\npw\n", w.path);
+    EXPECT_EQ(r.out, "Login: Password: " + wrong_format);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(file_exists(w / "o"));
+    auto d = run({"key.sig", "--user", "bad.bin", "--file", "o"}, "", w.path);
+    EXPECT_EQ(d.out, wrong_format);
+  }
+}
+
+TEST(DecryptionFailure, VerificationKeepsEveryDecryptedByte) {
+  work w;
+  const std::string user = read_file(w / "u.bin");
+  const std::size_t body = user.size() - w.plain.size();
+  struct Case {
+    const char *name;
+    std::string file;
+    std::size_t out_size;
+  } cases[] = {
+      {"one ciphertext byte changed", user.substr(0, body + 100) + char(user[body + 100] ^ 0x01) + user.substr(body + 101), w.plain.size()},
+      {"last byte removed", user.substr(0, user.size() - 1), w.plain.size() - 1},
+      {"one byte appended", user + "x", w.plain.size() + 1},
+      {"checksum byte changed", user.substr(0, defaults.size()) + char(user[defaults.size()] ^ 0x40) + user.substr(defaults.size() + 1), w.plain.size()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(w / "damaged.bin", c.file);
+    auto r = run({"key.sig", "--user", "damaged.bin", "--file", "o"}, "", w.path);
+    EXPECT_EQ(r.out, verification);
+    EXPECT_EQ(r.status, 1);
+    std::string out = read_file(w / "o");
+    ASSERT_EQ(out.size(), c.out_size);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < std::min(out.size(), w.plain.size()); ++i) differing += out[i] != w.plain[i];
+    // The table moves whatever the data, so a changed byte changes only its own position.
+    EXPECT_EQ(differing, std::string(c.name) == "one ciphertext byte changed" ? 1u : 0u);
+  }
+}
+
+TEST(DecryptionFailure, OtherSignatureFileGivesVerificationError) {
+  work w;
+  std::string other = fixture("user/key.sig");
+  std::swap(other[1], other[2]);
+  write_file(w / "other.sig", other);
+  auto r = run({"other.sig", "--user", "u.bin", "--file", "o"}, "", w.path);
+  EXPECT_EQ(r.out, verification);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(Decryption, FileEndingAfterThePasswordLineDecryptsToNothing) {
+  work w;
+  write_file(w / "short.bin", defaults);
+  auto r = run({"key.sig", "--user", "short.bin", "--file", "o"}, "", w.path);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(w / "o"), "");
+}
+
+TEST(Decryption, UserFileCutAnywhereInItsHeaderEndsInADefinedResult) {
+  work w;
+  std::string user = read_file(w / "u.bin");
+  for (std::size_t cut = 0; cut <= defaults.size() + 6; ++cut) {
+    SCOPED_TRACE(cut);
+    write_file(w / "cut.bin", user.substr(0, cut));
+    auto r = run({"key.sig", "--user", "cut.bin", "--file", "o"}, "", w.path);
+    bool ok = r.out.empty() || r.out == wrong_owner || r.out == verification;
+    EXPECT_TRUE(ok) << r.out;
+    EXPECT_EQ(r.status, r.out.empty() ? 0 : 1);
+  }
+}
+
+TEST(Commands, FullDiskIsAFailure) {
+  work w;
+  auto e = run({"key.sig", "--create-user", "/dev/full", "--file", "in"}, "", w.path);
+  EXPECT_EQ(e.out, file_read);
+  EXPECT_EQ(e.status, 1);
+  auto d = run({"key.sig", "--user", "u.bin", "--file", "/dev/full"}, "", w.path);
+  EXPECT_EQ(d.out, file_read);
+  EXPECT_EQ(d.status, 1);
+}
+
+TEST(Commands, DefaultCredentialsWithoutPrompt) {
+  work w;
+  auto r = run({"key.sig", "--create-user", "v.bin", "--file", "in"}, "", w.path);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(w / "v.bin").substr(0, defaults.size()), defaults);
+  // A file written with -t opens without it only for the default pair.
+  run({"-t", "key.sig", "--create-user", "t.bin", "--file", "in"}, "ann\npw\npw\n", w.path);
+  EXPECT_EQ(run({"key.sig", "--user", "t.bin", "--file", "o"}, "", w.path).out, wrong_owner);
+  auto typed = run({"-t", "key.sig", "--user", "v.bin", "--file", "o"}, defaults, w.path);
+  EXPECT_EQ(typed.out, "Login: Password: ");
+  EXPECT_EQ(typed.status, 0);
+  EXPECT_EQ(read_file(w / "o"), w.plain);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+/* A C host: encrypts and decrypts a file through API mode with its own
+ * credentials, then checks that the wrong credentials are refused. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "oskel/oskel.h"
+
+static long slurp(const char *path, char *buf, long cap) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return -1;
+  long n = (long)fread(buf, 1, (size_t)cap, f);
+  fclose(f);
+  return n;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) return 2;
+  char dir[] = "/tmp/oskel-host-XXXXXX";
+  if (!mkdtemp(dir)) return 2;
+  char sig[512], plain[512], user[512], out[512];
+  snprintf(sig, sizeof sig, "%s/key.sig", argv[1]);
+  snprintf(plain, sizeof plain, "%s/plain.bin", argv[1]);
+  snprintf(user, sizeof user, "%s/alice.bin", dir);
+  snprintf(out, sizeof out, "%s/out.bin", dir);
+
+  int failures = 0;
+  __set_api_mode("alice", "s3cret pass", "unused");
+  __use_users(1);
+  if (__create_user(sig, user, plain) != 0) failures++;
+
+  /* The user file is the known answer for these credentials. */
+  static char expected[8192], got[8192];
+  char known[512];
+  snprintf(known, sizeof known, "%s/alice.bin", argv[1]);
+  long n_expected = slurp(known, expected, sizeof expected);
+  long n_got = slurp(user, got, sizeof got);
+  if (n_expected <= 0 || n_got != n_expected || memcmp(expected, got, (size_t)n_got) != 0) failures++;
+
+  if (__read_user(sig, user, out) != 0) failures++;
+  static char original[8192];
+  long n_plain = slurp(plain, original, sizeof original);
+  n_got = slurp(out, got, sizeof got);
+  if (n_plain <= 0 || n_got != n_plain || memcmp(original, got, (size_t)n_got) != 0) failures++;
+
+  /* Other credentials are refused and leave the output as it was. */
+  __set_api_mode("alice", "wrong", "unused");
+  if (__read_user(sig, user, out) != 1) failures++;
+  __api_detach();
+
+  unlink(user);
+  unlink(out);
+  rmdir(dir);
+  fflush(stdout);
+  fprintf(stderr, "%d failure(s)\n", failures);
+  return failures == 0 ? 0 : 1;
+}
