@@ -1,1 +1,102 @@
-// placeholder
+// The console dialogues for login and password. All input goes through the
+// stdin stream, one byte at a time, so that what one prompt leaves unread is
+// what the next one reads. The password and its repeat are read with echo
+// off when standard input is a terminal; the bytes read are the same either
+// way.
+#include <cstdio>
+#include <cstring>
+
+#include "credentials/dialogues.h"
+#include "oskel/oskel-cryptor.h"
+#include "oskel/sysio.h"
+
+namespace oskel {
+
+namespace {
+
+// Writes a prompt, without a newline, just before its answer is read.
+void prompt(const char *text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// Reads one entry of the creation dialogue into `dst` (credential_max + 1
+// bytes): stops at the end of input, at a newline, or at the first character
+// after credential_max stored ones, which is dropped. Returns the count stored.
+std::size_t read_entry(char *dst) {
+  std::size_t n = 0;
+  for (;;) {
+    int c = std::getc(stdin);
+    if (c == EOF || n == credential_max || c == '\n') break;
+    dst[n++] = static_cast<char>(c);
+  }
+  dst[n] = '\0';
+  return n;
+}
+
+// Reads the repeat of `password` the way read_entry reads, storing nothing.
+// True when every character matched and as many came as the password has.
+bool repeat_matches(const char *password) {
+  const std::size_t length = std::strlen(password);
+  std::size_t n = 0;
+  for (;;) {
+    int c = std::getc(stdin);
+    if (c == EOF || n == credential_max || c == '\n') break;
+    // Past the password's end this meets its terminator (or a stale zero)
+    // and so fails, unless the byte typed is itself a zero; the length check
+    // below catches that one.
+    if (static_cast<unsigned char>(c) != static_cast<unsigned char>(password[n])) return false;
+    ++n;
+  }
+  return n == length;
+}
+
+// Reads one line of the reading dialogue into `dst` (credential_max + 2
+// bytes): up to and including the newline, at most credential_max + 1 bytes;
+// the rest of a longer line stays unread.
+void read_line(char *dst) {
+  std::size_t n = 0;
+  while (n < credential_max + 1) {
+    int c = std::getc(stdin);
+    if (c == EOF) break;
+    dst[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+int creation_dialogue(credentials &out) {
+  prompt("Login: ");
+  read_entry(out.login);
+
+  prompt("Password: ");
+  {
+    hidden_entry hidden;
+    read_entry(out.password);
+  }
+
+  prompt("Repeat password: ");
+  bool matched;
+  {
+    hidden_entry hidden;
+    matched = repeat_matches(out.password);
+  }
+  if (!matched) {
+    error_line(msg_repeat);
+    return 1;
+  }
+  return 0;
+}
+
+void reading_dialogue(credentials &out) {
+  prompt("Login: ");
+  read_line(out.login);
+
+  prompt("Password: ");
+  hidden_entry hidden;
+  read_line(out.password);
+}
+
+}  // namespace oskel

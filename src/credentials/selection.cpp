@@ -1,1 +1,62 @@
-// placeholder
+// Where login and password come from: the host, the console or the default
+// pair of the installation, as the mode state says at the moment a command
+// needs them.
+#include "credentials/dialogues.h"
+#include "oskel/credentials.h"
+#include "oskel/modestate.h"
+#include "oskel/sysio.h"
+#include "oskel_defaults.h"
+
+namespace oskel {
+
+namespace {
+
+enum class source { api, console, defaults };
+
+// User flag 0 means the default pair in either mode; 1 asks at the console
+// unless the host has switched to API mode; any other non-zero value takes
+// the host's texts.
+source select_source() {
+  if (__QEMLOR_users == 0) return source::defaults;
+  if (!api_mode() && __QEMLOR_users == 1) return source::console;
+  return source::api;
+}
+
+// Both user-file commands take the same pair from here, so a file written
+// with the defaults opens with them.
+constexpr char default_login[] = OSKEL_DEFAULT_LOGIN;
+constexpr char default_password[] = OSKEL_DEFAULT_PASSWORD;
+static_assert(sizeof default_login - 1 <= credential_max);
+static_assert(sizeof default_password - 1 <= credential_max);
+
+}  // namespace
+
+int obtain_credentials(credential_use use, credentials &out) {
+  wipe_credentials(out);
+  switch (select_source()) {
+    case source::api:
+      copy_host_text(out.login, __QEMLOR_api_login, credential_max);
+      copy_host_text(out.password, __QEMLOR_api_password, credential_max);
+      return 0;
+    case source::defaults:
+      copy_host_text(out.login, default_login, credential_max);
+      copy_host_text(out.password, default_password, credential_max);
+      return 0;
+    case source::console:
+      break;
+  }
+  if (use == credential_use::read) {
+    reading_dialogue(out);
+    return 0;
+  }
+  if (creation_dialogue(out) != 0) {
+    // Nothing half-entered is handed back.
+    wipe_credentials(out);
+    return 1;
+  }
+  return 0;
+}
+
+void wipe_credentials(credentials &c) { wipe(&c, sizeof c); }
+
+}  // namespace oskel

@@ -1,0 +1,20 @@
+// The two console dialogues, called by the source selection in this folder.
+#ifndef OSKEL_CREDENTIALS_DIALOGUES_H
+#define OSKEL_CREDENTIALS_DIALOGUES_H
+
+#include "oskel/credentials.h"
+
+namespace oskel {
+
+// Asks for login, password and the password again, one character at a time.
+// Returns 0, or 1 after printing "The password was repeated incorrectly!".
+// `out` must be zero-filled.
+int creation_dialogue(credentials &out);
+
+// Asks for login and password, one line of at most 32 bytes each; the
+// newline stays in the entry. Never fails. `out` must be zero-filled.
+void reading_dialogue(credentials &out);
+
+}  // namespace oskel
+
+#endif
