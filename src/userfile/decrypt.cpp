@@ -1,5 +1,7 @@
 // The decryption command: checks the owner of a user file, then decrypts
 // its ciphertext into the output file and verifies checksum and length.
+#include <cstdio>
+
 #include "oskel/cipher.h"
 #include "oskel/credentials.h"
 #include "oskel/oskel-cryptor.h"
@@ -7,22 +9,7 @@
 #include "oskel/userfile.h"
 #include "userfile/files.h"
 #include "userfile/format.h"
-
-namespace oskel {
-
-namespace {
-
-// Decrypts `n` bytes in place, feeds the plaintext to the checksum and
-// writes it out.
-int decrypt_block(cipher_stream &cipher, std::uint8_t *data, std::size_t n, std::uint8_t &crc, out_file &out) {
-  cipher_decrypt(cipher, data, data, n);
-  crc = crc8_update(crc, data, n);
-  return out_write(out, data, n);
-}
-
-}  // namespace
-
-}  // namespace oskel
+#include "userfile/pipeline.h"
 
 extern "C" int __read_user(const char *sig_path, const char *user_path, const char *out_path) {
   using namespace oskel;
@@ -85,26 +72,13 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
     error_line(msg_file_read);
     return 1;
   }
-  std::uint8_t crc = crc8_init;
-  std::uint64_t size = reader.len - reader.pos;
   // The ciphertext starts with what the header's reads left in the buffer.
-  if (decrypt_block(*cipher, buf.data.get() + reader.pos, reader.len - reader.pos, crc, out) != 0) {
+  std::fflush(stdout);  // an output written in place follows the prompts
+  stream_totals totals;
+  if (pump(user.fd, buf.data.get() + reader.pos, reader.len - reader.pos, out.fd, *cipher, direction::decrypt,
+           totals) != 0) {
     error_line(msg_file_read);
     return 1;
-  }
-  while (!reader.eof) {
-    long long got = read_full(user.fd, buf.data.get(), buf.size);
-    if (got < 0) {
-      error_line(msg_file_read);
-      return 1;
-    }
-    if (got == 0) break;
-    auto n = static_cast<std::size_t>(got);
-    if (decrypt_block(*cipher, buf.data.get(), n, crc, out) != 0) {
-      error_line(msg_file_read);
-      return 1;
-    }
-    size += n;
   }
 
   // A failed verification still leaves every decrypted byte at the output.
@@ -112,7 +86,7 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
     error_line(msg_file_read);
     return 1;
   }
-  if (crc != header.checksum || size != header.size) {
+  if (totals.crc != header.checksum || totals.size != header.size) {
     error_line(msg_verify);
     return 1;
   }

@@ -18,6 +18,7 @@
 #include "oskel/userfile.h"
 #include "userfile/files.h"
 #include "userfile/format.h"
+#include "userfile/pipeline.h"
 
 namespace oskel {
 
@@ -28,9 +29,8 @@ int encrypt_into(out_file &out, int in_fd, const key_table &table, const credent
   if (::fstat(in_fd, &st) != 0) return 1;
   std::uint64_t expected = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 
-  block_buffer buf(block_size);
   cipher_stream_ptr cipher = cipher_open(table);
-  if (!buf.data || !cipher) return 1;
+  if (!cipher) return 1;
 
   char header[header_max];
   std::size_t header_len = 0;
@@ -45,27 +45,20 @@ int encrypt_into(out_file &out, int in_fd, const key_table &table, const credent
     if (out_write(out, header, header_len) != 0) return 1;
   }
 
-  std::uint8_t crc = crc8_init;
-  std::uint64_t size = 0;
-  for (;;) {
-    long long got = read_full(in_fd, buf.data.get(), buf.size);
-    if (got < 0) return 1;
-    if (got == 0) break;
-    auto n = static_cast<std::size_t>(got);
-    crc = crc8_update(crc, buf.data.get(), n);
-    cipher_encrypt(*cipher, buf.data.get(), buf.data.get(), n);
-    if (write_full(sink, buf.data.get(), n) != 0) return 1;
-    size += n;
-  }
+  stream_totals totals;
+  if (pump(in_fd, nullptr, 0, sink, *cipher, direction::encrypt, totals) != 0) return 1;
+  const std::uint64_t size = totals.size;
 
   char final_header[header_max];
-  std::size_t final_len = format_header(cred.login, cred.password, crc, size, final_header);
-  if (out.direct) {
-    if (out_write(out, final_header, final_len) != 0 || copy_to(spool.fd, 0, size, out, buf) != 0) return 1;
+  std::size_t final_len = format_header(cred.login, cred.password, totals.crc, size, final_header);
+  if (!out.direct && final_len == header_len) {
+    if (out_pwrite(out, final_header, final_len, 0) != 0) return 1;
     return out_commit(out);
   }
-  if (final_len == header_len) {
-    if (out_pwrite(out, final_header, final_len, 0) != 0) return 1;
+  block_buffer buf(block_size);
+  if (!buf.data) return 1;
+  if (out.direct) {
+    if (out_write(out, final_header, final_len) != 0 || copy_to(spool.fd, 0, size, out, buf) != 0) return 1;
     return out_commit(out);
   }
   out_file moved;

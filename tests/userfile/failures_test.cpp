@@ -50,7 +50,9 @@ void expect_target_untouched(const std::vector<Case> &cases, const std::string &
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(file_exists(w / target), existing);
-      if (existing) EXPECT_EQ(read_file(w / target), "previous bytes");
+      if (existing) {
+        EXPECT_EQ(read_file(w / target), "previous bytes");
+      }
       auto names = list_dir(w.path);
       for (const auto &n : names) EXPECT_NE(n[0], '.') << "temporary file left: " << n;
     }
