@@ -1,0 +1,79 @@
+// Carry-less multiply form of the checksum. The message is a polynomial over
+// GF(2), first byte highest, and the register equals (message * x^8) mod P
+// once the starting register has been added into the first byte. Blocks of
+// 16 bytes are folded: a 128-bit remainder A = H*x^64 + L moved D bits
+// further along is congruent to H*(x^(D+64) mod P) + L*(x^D mod P), which is
+// again below 128 bits. Eight independent remainders advance 128 bytes per
+// round; at the end they are joined and the remaining residue, read back as
+// 16 bytes, runs through the table form together with the tail.
+#include "cipher/kernels.h"
+
+#if OSKEL_CIPHER_X86
+#include <immintrin.h>
+
+namespace oskel::kernels {
+namespace {
+
+// x^k mod P, P = x^8 + x^5 + x^4 + 1.
+constexpr std::uint64_t xpow_mod(unsigned k) {
+  unsigned r = 1;
+  for (unsigned i = 0; i < k; ++i) r = (r & 0x80) ? ((r << 1) ^ 0x31) & 0xFF : (r << 1) & 0xFF;
+  return r;
+}
+
+constexpr std::size_t lanes = 8;
+constexpr std::size_t round_bytes = lanes * 16;
+
+#define OSKEL_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+OSKEL_CLMUL_TARGET inline __m128i fold(__m128i a, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+// A 16-byte block as a polynomial: first byte in bits 127..120.
+OSKEL_CLMUL_TARGET inline __m128i load_block(const std::uint8_t *p, __m128i reverse) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
+}
+
+}  // namespace
+
+OSKEL_CLMUL_TARGET std::uint8_t crc8_pclmul(std::uint8_t reg, const std::uint8_t *data,
+                                            std::size_t n) {
+  if (n < 2 * round_bytes) return crc8_portable(reg, data, n);
+
+  const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m128i k_round = _mm_set_epi64x(static_cast<long long>(xpow_mod(round_bytes * 8 + 64)),
+                                         static_cast<long long>(xpow_mod(round_bytes * 8)));
+  const __m128i k_block = _mm_set_epi64x(static_cast<long long>(xpow_mod(128 + 64)),
+                                         static_cast<long long>(xpow_mod(128)));
+
+  __m128i a[lanes];
+  for (std::size_t k = 0; k < lanes; ++k) a[k] = load_block(data + 16 * k, reverse);
+  a[0] = _mm_xor_si128(a[0], _mm_slli_si128(_mm_cvtsi32_si128(reg), 15));
+  data += round_bytes;
+  n -= round_bytes;
+
+  while (n >= round_bytes) {
+    for (std::size_t k = 0; k < lanes; ++k)
+      a[k] = _mm_xor_si128(fold(a[k], k_round), load_block(data + 16 * k, reverse));
+    data += round_bytes;
+    n -= round_bytes;
+  }
+
+  __m128i acc = a[0];
+  for (std::size_t k = 1; k < lanes; ++k) acc = _mm_xor_si128(fold(acc, k_block), a[k]);
+  while (n >= 16) {
+    acc = _mm_xor_si128(fold(acc, k_block), load_block(data, reverse));
+    data += 16;
+    n -= 16;
+  }
+
+  alignas(16) std::uint8_t residue[16];
+  _mm_store_si128(reinterpret_cast<__m128i *>(residue), _mm_shuffle_epi8(acc, reverse));
+  std::uint8_t r = crc8_portable(0, residue, sizeof residue);
+  return crc8_portable(r, data, n);
+}
+
+}  // namespace oskel::kernels
+
+#endif

@@ -1,0 +1,46 @@
+// Kernels behind the checksum and the stream form, one set per instruction
+// set. The x86 forms exist only in x86 builds and may be called only when
+// the processor supports them.
+#ifndef OSKEL_CIPHER_KERNELS_H
+#define OSKEL_CIPHER_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define OSKEL_CIPHER_X86 1
+#else
+#define OSKEL_CIPHER_X86 0
+#endif
+
+namespace oskel::kernels {
+
+// Checksum register after `n` more bytes.
+std::uint8_t crc8_portable(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
+#if OSKEL_CIPHER_X86
+std::uint8_t crc8_pclmul(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
+#endif
+
+// out[i] = table[(in[i] - offs[i]) mod 256]: substitution through the stored
+// table read at the position it had before the table moved offs[i] places.
+using encrypt_fn = void (*)(const std::uint8_t *table, const std::uint8_t *offs,
+                            const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+// out[i] = (inv[in[i]] + offs[i]) mod 256: inverse of the above when the
+// table is a permutation with inverse `inv`.
+using decrypt_fn = void (*)(const std::uint8_t *inv, const std::uint8_t *offs,
+                            const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+
+void encrypt_portable(const std::uint8_t *table, const std::uint8_t *offs,
+                      const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+void decrypt_portable(const std::uint8_t *inv, const std::uint8_t *offs,
+                      const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+#if OSKEL_CIPHER_X86
+void encrypt_avx2(const std::uint8_t *table, const std::uint8_t *offs,
+                  const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+void decrypt_avx2(const std::uint8_t *inv, const std::uint8_t *offs,
+                  const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+#endif
+
+}  // namespace oskel::kernels
+
+#endif
