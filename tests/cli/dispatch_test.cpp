@@ -1,0 +1,115 @@
+// The command line in-process, where the mode state it leaves is visible:
+// the user flag after each kind of scan, and a host's calls of the entry.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "oskel/oskel.h"
+#include "support/files.h"
+
+namespace oskel_test {
+namespace {
+
+struct parsed {
+  int result;
+  std::string out;
+};
+
+parsed parse(const std::vector<std::string> &args) {
+  std::vector<std::string> storage{"oskel-cryptor"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  ::testing::internal::CaptureStdout();
+  int rc = parse_file_data(static_cast<int>(storage.size()), argv.data());
+  std::fflush(stdout);
+  return {rc, ::testing::internal::GetCapturedStdout()};
+}
+
+std::string help() { return read_file(OSKEL_CLI_DIR "/help.txt"); }
+
+struct flag_case {
+  const char *name;
+  std::vector<std::string> args;
+  unsigned char flag_before;
+  unsigned char flag_after;
+  int result;
+  std::string out;
+};
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const flag_case &c, std::ostream *os) { *os << c.name; }
+
+class user_flag : public ::testing::TestWithParam<flag_case> {};
+
+// The flag is stored after every full scan, whatever follows; help, version
+// and unknown options end the scan before that and leave it alone.
+TEST_P(user_flag, after_scan) {
+  const flag_case &c = GetParam();
+  __QEMLOR_users = c.flag_before;
+  parsed p = parse(c.args);
+  EXPECT_EQ(p.result, c.result);
+  EXPECT_EQ(p.out, c.out);
+  EXPECT_EQ(__QEMLOR_users, c.flag_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, user_flag,
+    ::testing::Values(
+        flag_case{"no_arguments", {}, 5, 0, 1, error_line("No input file!")},
+        flag_case{"t_without_key", {"-t"}, 0, 1, 1, error_line("No input file!")},
+        flag_case{"t_with_key", {"key.sig", "--tty"}, 0, 1, 1, error_line("No input option!")},
+        flag_case{"key_without_t", {"key.sig"}, 1, 0, 1, error_line("No input option!")},
+        flag_case{"t_then_help", {"-t", "-h"}, 9, 9, 0, help()},
+        flag_case{"t_then_version", {"-t", "-v"}, 9, 9, 0, "1.0\n"},
+        flag_case{"t_then_unknown", {"-t", "-q"}, 9, 9, 1, error_line("Unknown option \"-q\"!")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(dispatch, no_argument_vector_at_all) {
+  __QEMLOR_users = 3;
+  char *argv[] = {nullptr};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(parse_file_data(0, argv), 1);
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), error_line("No input file!"));
+  EXPECT_EQ(__QEMLOR_users, 0);
+}
+
+// A host in API mode runs the signature command through the command line:
+// -t sets the flag before the command runs, and the scan leaves the mode
+// byte and the host's references alone.
+TEST(dispatch, host_command_line_in_api_mode) {
+  temp_dir dir;
+  static const char login[] = "login", password[] = "password", key[] = "ok";
+  __set_api_mode(login, password, key);
+  __QEMLOR_users = 0;
+  parsed p = parse({"-t", "--sig", dir / "key.sig"});
+  EXPECT_EQ(p.result, 0);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(__QEMLOR_users, 1);
+  EXPECT_EQ(__QEMLOR_data_type, 'A');
+  EXPECT_EQ(__QEMLOR_api_login, login);
+  EXPECT_EQ(__QEMLOR_api_password, password);
+  EXPECT_EQ(__QEMLOR_api_datakey, key);
+  EXPECT_EQ(read_file(dir / "key.sig"), fixture("sig/two.sig"));
+  __api_detach();
+  __QEMLOR_users = 0;
+}
+
+TEST(printing, help_and_file_read_error) {
+  ::testing::internal::CaptureStdout();
+  _put_oskel_help();
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), help());
+  ::testing::internal::CaptureStdout();
+  _file_read_error();
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\033[1moskel-cryptor: \033[91mFile read error!\033[0m\n");
+}
+
+}  // namespace
+}  // namespace oskel_test

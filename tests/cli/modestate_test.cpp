@@ -1,0 +1,71 @@
+// The mode state and the host's embedding calls.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "oskel/oskel.h"
+#include "support/files.h"
+
+namespace oskel_test {
+namespace {
+
+// Runs in a fresh copy of the test program, so it sees the state as a
+// process starts with it, whatever other tests did before.
+TEST(mode_state, starts_in_console_mode_with_flag_zero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool fresh = __QEMLOR_users == 0 && __QEMLOR_data_type == 0 && __QEMLOR_api_login == nullptr &&
+                     __QEMLOR_api_password == nullptr && __QEMLOR_api_datakey == nullptr;
+        std::exit(fresh ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(mode_state, use_users_keeps_the_low_byte) {
+  const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {2, 2}, {255, 255}, {256, 0}, {257, 1}, {-1, 255}};
+  for (auto [arg, stored] : cases) {
+    __use_users(arg);
+    EXPECT_EQ(__QEMLOR_users, stored) << arg;
+  }
+  __use_users(0);
+}
+
+TEST(mode_state, set_and_detach) {
+  static const char login[] = "l", password[] = "p", key[] = "k";
+  __use_users(1);
+  __set_api_mode(login, password, key);
+  EXPECT_EQ(__QEMLOR_data_type, 'A');
+  EXPECT_EQ(__QEMLOR_api_login, login);
+  EXPECT_EQ(__QEMLOR_api_password, password);
+  EXPECT_EQ(__QEMLOR_api_datakey, key);
+  EXPECT_EQ(__QEMLOR_users, 1) << "switching mode leaves the user flag alone";
+  __api_detach();
+  EXPECT_EQ(__QEMLOR_data_type, 0);
+  EXPECT_EQ(__QEMLOR_api_login, login) << "the references stay";
+  EXPECT_EQ(__QEMLOR_api_datakey, key);
+  EXPECT_EQ(__QEMLOR_users, 1);
+  __use_users(0);
+}
+
+// After __api_detach the signature command asks at the console again, and
+// the host's data key no longer counts.
+TEST(mode_state, detached_signature_command_asks_at_the_console) {
+  temp_dir dir;
+  write_file(dir / "input", "ok\n");
+  ASSERT_NE(std::freopen((dir / "input").c_str(), "rb", stdin), nullptr);
+  __set_api_mode("l", "p", "tenletters");
+  __api_detach();
+  ::testing::internal::CaptureStdout();
+  int rc = __create_sig((dir / "key.sig").c_str());
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Signature key: ");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_file(dir / "key.sig"), fixture("sig/two.sig"));
+}
+
+}  // namespace
+}  // namespace oskel_test

@@ -1,0 +1,104 @@
+// The signature command as a user runs it: the key text typed (or piped) at
+// the console, the signature file compared with tables derived by
+// tests/fixtures/sig/make_tables.py.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <ostream>
+#include <string>
+
+#include "support/files.h"
+#include "support/program.h"
+
+namespace oskel_test {
+namespace {
+
+const std::string prompt = "Signature key: ";
+const std::string fox = "The quick brown fox jumps over the lazy dog";
+
+std::string table(const std::string &name) { return fixture("sig/" + name); }
+
+bool is_permutation(const std::string &t) {
+  return t.size() == 256 && std::set<unsigned char>(t.begin(), t.end()).size() == 256;
+}
+
+struct console_case {
+  const char *name;
+  std::string input;  // standard input as piped
+  const char *table;  // expected signature file, from tests/fixtures/sig
+  std::string out = prompt;
+};
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const console_case &c, std::ostream *os) { *os << c.name; }
+
+class console_key : public ::testing::TestWithParam<console_case> {};
+
+TEST_P(console_key, writes_the_table_of_the_text) {
+  const console_case &c = GetParam();
+  temp_dir dir;
+  run_result r = run({"--sig", "key.sig"}, c.input, dir.path);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string written = read_file(dir / "key.sig");
+  EXPECT_EQ(written, table(c.table));
+  EXPECT_TRUE(is_permutation(written));
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"key.sig"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, console_key,
+    ::testing::Values(
+        // The empty text, any one-character text, and an empty line all seed 1.
+        console_case{"end_of_input", "", "empty.sig"},
+        console_case{"empty_line", "\n", "empty.sig", prompt + error_line("Key read error!")},
+        console_case{"empty_line_then_more", "\nsecond line\n", "empty.sig", prompt + error_line("Key read error!")},
+        console_case{"one_letter", "a\n", "one.sig"},
+        console_case{"one_other_letter", "Z\n", "empty.sig"},
+        console_case{"one_high_byte", "\xff\n", "empty.sig"},
+        console_case{"two", "ok\n", "two.sig"},
+        // The first character has weight 0.
+        console_case{"two_other_first", "Xk\n", "two.sig"},
+        console_case{"ten", "tenletters\n", "ten.sig"},
+        console_case{"ten_other_first", "Qenletters\n", "ten.sig"},
+        console_case{"ten_at_end_of_input", "tenletters", "ten.sig"},
+        console_case{"only_first_line", "tenletters\nok\n", "ten.sig"},
+        console_case{"thirty_two", fox.substr(0, 32) + "\n", "k32.sig"},
+        // Only the first 32 characters count; the rest of the line is left.
+        console_case{"longer_than_thirty_two", fox + "\n", "k32.sig"},
+        console_case{"thirty_two_at_end_of_input", fox.substr(0, 32), "k32.sig"},
+        console_case{"high_bytes", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\xff\x80\n", "high.sig"},
+        console_case{"blanks_kept", "  lead and trail  \n", "blanks.sig"},
+        console_case{"carriage_return_kept", "line\r\n", "cr.sig"},
+        // A zero byte ends the text where it stands.
+        console_case{"zero_byte_ends_text", std::string("ok\0zz\n", 6), "two.sig"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(signature_fixtures, every_table_is_a_permutation) {
+  for (const char *name : {"empty.sig", "one.sig", "two.sig", "ten.sig", "k32.sig", "k31.sig", "high.sig",
+                           "blanks.sig", "cr.sig"})
+    EXPECT_TRUE(is_permutation(table(name))) << name;
+  // The host's 31-byte limit must make a difference for a 32-character text.
+  EXPECT_NE(table("k32.sig"), table("k31.sig"));
+}
+
+TEST(signature_command, same_text_twice_gives_the_same_file) {
+  temp_dir dir;
+  ASSERT_EQ(run({"--sig", "a.sig"}, "tenletters\n", dir.path).status, 0);
+  ASSERT_EQ(run({"--sig", "b.sig"}, "tenletters\n", dir.path).status, 0);
+  EXPECT_EQ(read_file(dir / "a.sig"), read_file(dir / "b.sig"));
+}
+
+// Standard input closed, as under CI: the end of input, the empty text.
+TEST(signature_command, closed_stdin_is_end_of_input) {
+  temp_dir dir;
+  run_result r = run_without_stdin({"--sig", "key.sig"}, dir.path);
+  EXPECT_EQ(r.out, prompt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "key.sig"), table("empty.sig"));
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"key.sig"});
+}
+
+}  // namespace
+}  // namespace oskel_test
