@@ -30,15 +30,26 @@ using encrypt_fn = void (*)(const std::uint8_t *table, const std::uint8_t *offs,
 using decrypt_fn = void (*)(const std::uint8_t *inv, const std::uint8_t *offs,
                             const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 
+// out[i] = position[offs[i] * 256 + in[i]]: the lowest place of each byte in
+// the table rotated by its offset, for any table. `position` holds three
+// bytes beyond its 65536 entries so that it can be read four bytes at a time.
+using locate_fn = void (*)(const std::uint8_t *position, const std::uint8_t *offs,
+                           const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+inline constexpr std::size_t position_size = 256 * 256 + 3;
+
 void encrypt_portable(const std::uint8_t *table, const std::uint8_t *offs,
                       const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 void decrypt_portable(const std::uint8_t *inv, const std::uint8_t *offs,
                       const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+void locate_portable(const std::uint8_t *position, const std::uint8_t *offs,
+                     const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 #if OSKEL_CIPHER_X86
 void encrypt_avx2(const std::uint8_t *table, const std::uint8_t *offs,
                   const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 void decrypt_avx2(const std::uint8_t *inv, const std::uint8_t *offs,
                   const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+void locate_avx2(const std::uint8_t *position, const std::uint8_t *offs,
+                 const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 #endif
 
 }  // namespace oskel::kernels

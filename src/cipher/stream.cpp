@@ -32,7 +32,9 @@ struct cipher_stream {
   std::size_t period;  // length of the cycle
   std::size_t pos;     // index in `offsets` of the next byte's offset
   std::array<std::uint8_t, schedule_len> offsets;  // offsets[t] = o_t
-  std::array<key_table, table_size> position;      // for any other table
+  // For any other table: position[o * 256 + c] is the lowest place of c in
+  // the table rotated by o, or 0xFF.
+  std::array<std::uint8_t, kernels::position_size> position;
 };
 
 void cipher_stream_deleter::operator()(cipher_stream *s) const noexcept { delete s; }
@@ -49,24 +51,26 @@ void decrypt_portable(const std::uint8_t *inv, const std::uint8_t *offs, const s
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(inv[in[i]] + offs[i]);
 }
 
+void locate_portable(const std::uint8_t *position, const std::uint8_t *offs,
+                     const std::uint8_t *in, std::uint8_t *out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = position[(std::size_t{offs[i]} << 8) | in[i]];
+}
+
 }  // namespace kernels
 
 namespace {
 
-void decrypt_by_position(const std::array<key_table, table_size> &position,
-                         const std::uint8_t *offs, const std::uint8_t *in, std::uint8_t *out,
-                         std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = position[offs[i]][in[i]];
-}
-
 struct stream_kernels {
   kernels::encrypt_fn encrypt;
   kernels::decrypt_fn decrypt;
+  kernels::locate_fn locate;
 };
 
-constexpr stream_kernels portable_kernels{kernels::encrypt_portable, kernels::decrypt_portable};
+constexpr stream_kernels portable_kernels{kernels::encrypt_portable, kernels::decrypt_portable,
+                                          kernels::locate_portable};
 #if OSKEL_CIPHER_X86
-constexpr stream_kernels avx2_kernels{kernels::encrypt_avx2, kernels::decrypt_avx2};
+constexpr stream_kernels avx2_kernels{kernels::encrypt_avx2, kernels::decrypt_avx2,
+                                      kernels::locate_avx2};
 #endif
 
 const stream_kernels *kernels_of(cipher_path path) {
@@ -185,9 +189,9 @@ cipher_stream_ptr cipher_open(const key_table &table) {
   if (!s->permutation) {
     // Rotated by o, the table holds K0[(j - o) mod 256] at place j; writing
     // from the last place down leaves the lowest place of every byte.
+    s->position.fill(0xFF);
     for (std::size_t off = 0; off < table_size; ++off) {
-      key_table &where = s->position[off];
-      where.fill(0xFF);
+      std::uint8_t *where = s->position.data() + off * table_size;
       for (std::size_t j = table_size; j-- > 0;)
         where[table[(j - off) & 0xFF]] = static_cast<std::uint8_t>(j);
     }
@@ -211,9 +215,10 @@ void cipher_decrypt(cipher_stream &s, const std::uint8_t *in, std::uint8_t *out,
           fn(s.inverse.data(), offs, src, dst, len);
         });
   } else {
+    kernels::locate_fn fn = active().locate;
     run(s, in, out, n,
         [&](const std::uint8_t *offs, const std::uint8_t *src, std::uint8_t *dst, std::size_t len) {
-          decrypt_by_position(s.position, offs, src, dst, len);
+          fn(s.position.data(), offs, src, dst, len);
         });
   }
 }

@@ -70,6 +70,33 @@ OSKEL_AVX2_TARGET void decrypt_avx2(const std::uint8_t *inv, const std::uint8_t 
   decrypt_portable(inv, offs + i, in + i, out + i, n - i);
 }
 
+// Gathers four bytes per index and keeps the first: bytes and offsets are
+// widened to 32-bit indices o * 256 + c by unpacking, and the results are
+// packed back by the matching packs, which restores the byte order.
+OSKEL_AVX2_TARGET void locate_avx2(const std::uint8_t *position, const std::uint8_t *offs,
+                                   const std::uint8_t *in, std::uint8_t *out, std::size_t n) {
+  const auto *base = reinterpret_cast<const int *>(position);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i c = load32(in + i);
+    const __m256i o = load32(offs + i);
+    const __m256i lo16 = _mm256_unpacklo_epi8(c, o);
+    const __m256i hi16 = _mm256_unpackhi_epi8(c, o);
+    __m256i g0 = _mm256_i32gather_epi32(base, _mm256_unpacklo_epi16(lo16, zero), 1);
+    __m256i g1 = _mm256_i32gather_epi32(base, _mm256_unpackhi_epi16(lo16, zero), 1);
+    __m256i g2 = _mm256_i32gather_epi32(base, _mm256_unpacklo_epi16(hi16, zero), 1);
+    __m256i g3 = _mm256_i32gather_epi32(base, _mm256_unpackhi_epi16(hi16, zero), 1);
+    g0 = _mm256_and_si256(g0, low_byte);
+    g1 = _mm256_and_si256(g1, low_byte);
+    g2 = _mm256_and_si256(g2, low_byte);
+    g3 = _mm256_and_si256(g3, low_byte);
+    store32(out + i, _mm256_packus_epi16(_mm256_packus_epi32(g0, g1), _mm256_packus_epi32(g2, g3)));
+  }
+  locate_portable(position, offs + i, in + i, out + i, n - i);
+}
+
 }  // namespace oskel::kernels
 
 #endif
