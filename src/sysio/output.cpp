@@ -46,12 +46,14 @@ int resolve_new(const char *path, char (&resolved)[PATH_MAX]) {
   return 1;  // a loop of links
 }
 
-// "<dir>/.<name>.XXXXXX" for the target "<dir>/<name>".
+// "<dir>/.<name>.XXXXXX" for the target "<dir>/<name>", the name cut short
+// where needed so that the temporary name, too, fits in a directory entry.
 int temp_name(const char *target, char (&temp)[PATH_MAX]) {
   const char *slash = std::strrchr(target, '/');
   int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - target) + 1;
   const char *name = target + dir_len;
-  int n = std::snprintf(temp, sizeof temp, "%.*s.%s.XXXXXX", dir_len, target, name);
+  constexpr int name_room = NAME_MAX - static_cast<int>(sizeof "..XXXXXX" - 1);
+  int n = std::snprintf(temp, sizeof temp, "%.*s.%.*s.XXXXXX", dir_len, target, name_room, name);
   return n < 0 || n >= static_cast<int>(sizeof temp) ? 1 : 0;
 }
 

@@ -151,6 +151,24 @@ TEST(signature_file, modes_of_new_and_replaced_files) {
   }
 }
 
+// Any name a directory can hold will do, the longest ones too (the
+// temporary file beside the target must not need a longer one).
+TEST(signature_file, longest_names) {
+  for (std::size_t len : {std::size_t{200}, std::size_t{250}, std::size_t{255}}) {
+    for (bool exists : {false, true}) {
+      SCOPED_TRACE(std::to_string(len) + (exists ? " replaced" : " new"));
+      temp_dir dir;
+      const std::string name(len, 'k');
+      if (exists) write_file(dir / name, old_bytes);
+      run_result r = run({"--sig", name}, "tenletters\n", dir.path);
+      EXPECT_EQ(r.out, prompt);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(dir / name), ten_table());
+      EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{name});
+    }
+  }
+}
+
 // The target is truncated, not appended to: a longer old file is replaced whole.
 TEST(signature_file, longer_old_file_is_replaced_whole) {
   temp_dir dir;
