@@ -1,6 +1,6 @@
 // CRC-8 with polynomial 0x31, register starting at 0xFF, most significant bit
-// first, no reflection and no final XOR. The portable form reads eight bytes
-// per round through eight tables; on x86 a carry-less multiply form is chosen
+// first, no reflection and no final XOR. The portable form reads sixteen bytes
+// per round through sixteen tables; on x86 a carry-less multiply form is chosen
 // at run time when the processor has it.
 #include <array>
 #include <atomic>
@@ -14,7 +14,7 @@
 namespace oskel {
 namespace {
 
-constexpr unsigned slices = 8;
+constexpr unsigned slices = 16;
 using crc_tables = std::array<std::array<std::uint8_t, 256>, slices>;
 
 // tables[0][x] is the register after feeding x to a zero register;
@@ -39,17 +39,24 @@ namespace kernels {
 
 std::uint8_t crc8_portable(std::uint8_t reg, const std::uint8_t *data, std::size_t n) {
   unsigned r = reg;
-  while (n >= 8) {
+  while (n >= 16) {
     // Each byte's contribution is its table entry moved past the bytes that
     // follow it in the round; the register joins the first byte.
-    std::uint64_t w;
-    std::memcpy(&w, data, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    r = tables[7][(r ^ w) & 0xFF] ^ tables[6][(w >> 8) & 0xFF] ^ tables[5][(w >> 16) & 0xFF] ^
-        tables[4][(w >> 24) & 0xFF] ^ tables[3][(w >> 32) & 0xFF] ^ tables[2][(w >> 40) & 0xFF] ^
-        tables[1][(w >> 48) & 0xFF] ^ tables[0][w >> 56];
-    data += 8;
-    n -= 8;
+    std::uint64_t a, b;
+    std::memcpy(&a, data, 8);
+    std::memcpy(&b, data + 8, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+      a = __builtin_bswap64(a);
+      b = __builtin_bswap64(b);
+    }
+    r = tables[15][(r ^ a) & 0xFF] ^ tables[14][(a >> 8) & 0xFF] ^ tables[13][(a >> 16) & 0xFF] ^
+        tables[12][(a >> 24) & 0xFF] ^ tables[11][(a >> 32) & 0xFF] ^ tables[10][(a >> 40) & 0xFF] ^
+        tables[9][(a >> 48) & 0xFF] ^ tables[8][a >> 56] ^ tables[7][b & 0xFF] ^
+        tables[6][(b >> 8) & 0xFF] ^ tables[5][(b >> 16) & 0xFF] ^ tables[4][(b >> 24) & 0xFF] ^
+        tables[3][(b >> 32) & 0xFF] ^ tables[2][(b >> 40) & 0xFF] ^ tables[1][(b >> 48) & 0xFF] ^
+        tables[0][b >> 56];
+    data += 16;
+    n -= 16;
   }
   while (n-- > 0) r = tables[0][r ^ *data++];
   return static_cast<std::uint8_t>(r);
@@ -98,6 +105,7 @@ bool crc8_path_available(crc8_path path) {
       return true;
     case crc8_path::pclmul:
 #if OSKEL_CIPHER_X86
+      __builtin_cpu_init();  // callers may run before the library's constructors
       return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 #else
       return false;

@@ -126,6 +126,7 @@ bool cipher_path_available(cipher_path path) {
       return true;
     case cipher_path::avx2:
 #if OSKEL_CIPHER_X86
+      __builtin_cpu_init();  // callers may run before the library's constructors
       return __builtin_cpu_supports("avx2");
 #else
       return false;
