@@ -266,6 +266,9 @@ TEST(signature_terminal, empty_line_reports_after_the_hidden_entry) {
 TEST(signature_terminal, interrupt_restores_the_terminal) {
   temp_dir dir;
   write_file(dir / "key.sig", old_bytes);
+  // The program inherits this; a run under a shell that ignores SIGINT must
+  // not turn ^C into a hang.
+  ::signal(SIGINT, SIG_DFL);
   run_result r = run_pty({"--sig", "key.sig"}, {{"Signature key: ", "tenlet\x03"}}, dir.path);
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_TRUE(r.echo_after);

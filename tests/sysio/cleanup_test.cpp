@@ -1,0 +1,115 @@
+// A signal in the middle of a command: the temporary file goes, the
+// terminal gets its echo back, and the signal then ends the process as it
+// would have. Each case runs in a child process on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "oskel/sysio.h"
+#include "support/files.h"
+
+namespace oskel_test {
+namespace {
+
+struct signalled {
+  int status = 0;
+  bool was_armed = false;  // echo was off and the temporary file existed
+  bool echo_after = false;
+};
+
+// The child prepares the output file, switches echo off as the key entry
+// does, reports that, and raises `sig`.
+signalled interrupt_command(const std::string &target, int sig) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
+  int report[2];
+  if (::pipe(report) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(master);
+    ::close(report[0]);
+    ::dup2(slave, STDIN_FILENO);
+    // As in a shell's child, whatever this test runs under (nohup ignores SIGHUP).
+    ::signal(sig, SIG_DFL);
+    oskel::signal_guard guard;
+    oskel::out_file out;
+    if (oskel::out_open(out, target.c_str()) != 0) ::_exit(3);
+    oskel::hidden_entry hidden;
+    termios t;
+    bool armed = hidden.active && ::tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ECHO) == 0 &&
+                 ::access(out.temp, F_OK) == 0;
+    char c = armed ? 'y' : 'n';
+    if (::write(report[1], &c, 1) != 1) ::_exit(4);
+    ::raise(sig);
+    ::_exit(5);  // the signal did not end the process
+  }
+  ::close(slave);
+  ::close(report[1]);
+  signalled r;
+  char c = 0;
+  r.was_armed = ::read(report[0], &c, 1) == 1 && c == 'y';
+  ::close(report[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  r.status = WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
+  termios t;
+  r.echo_after = ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  ::close(master);
+  return r;
+}
+
+TEST(signal_cleanup, temporary_file_and_terminal) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (bool exists : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (exists ? ", file existed" : ", new file"));
+      temp_dir dir;
+      if (exists) write_file(dir / "key.sig", "old bytes", 0644);
+      signalled r = interrupt_command(dir / "key.sig", sig);
+      EXPECT_TRUE(r.was_armed);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_TRUE(r.echo_after);
+      EXPECT_EQ(list_dir(dir.path), exists ? std::vector<std::string>{"key.sig"} : std::vector<std::string>{});
+      if (exists) {
+        EXPECT_EQ(read_file(dir / "key.sig"), "old bytes");
+      }
+    }
+  }
+}
+
+void host_handler(int) {}
+
+// A host's own handlers come back when the command is done, and a signal the
+// host ignores stays ignored meanwhile.
+TEST(signal_cleanup, host_handlers_are_reinstated) {
+  struct sigaction mine {};
+  mine.sa_handler = host_handler;
+  sigemptyset(&mine.sa_mask);
+  struct sigaction saved_term;
+  ASSERT_EQ(::sigaction(SIGTERM, &mine, &saved_term), 0);
+  ASSERT_NE(::signal(SIGHUP, SIG_IGN), SIG_ERR);
+  {
+    oskel::signal_guard guard;
+    struct sigaction now;
+    ::sigaction(SIGTERM, nullptr, &now);
+    EXPECT_NE(now.sa_handler, host_handler);
+    ::sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+  }
+  struct sigaction after;
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, host_handler);
+  ::sigaction(SIGHUP, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  ::sigaction(SIGTERM, &saved_term, nullptr);
+  ::signal(SIGHUP, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace oskel_test
