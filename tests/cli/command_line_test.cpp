@@ -42,7 +42,6 @@ const std::string prompt = "Signature key: ";
 const std::string key_text = "ok\n";
 const char *const key_sig = "two.sig";
 const std::string some_input = "plain text to protect\n";
-const std::string old_bytes = "old contents\n";
 
 std::vector<cli_case> cases() {
   const std::string no_file = err("No input file!");
