@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  for (auto path : {oskel::crc8_path::portable, oskel::crc8_path::pclmul}) {
+  for (auto path : {oskel::crc8_path::portable, oskel::crc8_path::pclmul, oskel::crc8_path::vpclmul}) {
     if (!oskel::crc8_path_available(path)) continue;
     sizes(benchmark::RegisterBenchmark((std::string("crc8/") + oskel::crc8_path_name(path)).c_str(), crc8, path));
   }

@@ -1,7 +1,7 @@
 // CRC-8 with polynomial 0x31, register starting at 0xFF, most significant bit
 // first, no reflection and no final XOR. The portable form reads sixteen bytes
-// per round through sixteen tables; on x86 a carry-less multiply form is chosen
-// at run time when the processor has it.
+// per round through sixteen tables; on x86 a carry-less multiply form, on 128-bit
+// or on 256-bit registers, is chosen at run time when the processor has it.
 #include <array>
 #include <atomic>
 #include <bit>
@@ -78,11 +78,18 @@ crc8_fn kernel_of(crc8_path path) {
 #else
       return nullptr;
 #endif
+    case crc8_path::vpclmul:
+#if OSKEL_CIPHER_X86
+      return kernels::crc8_vpclmul;
+#else
+      return nullptr;
+#endif
     case crc8_path::best:
       break;
   }
-  return crc8_path_available(crc8_path::pclmul) ? kernel_of(crc8_path::pclmul)
-                                                : kernels::crc8_portable;
+  for (crc8_path fast : {crc8_path::vpclmul, crc8_path::pclmul})
+    if (crc8_path_available(fast)) return kernel_of(fast);
+  return kernels::crc8_portable;
 }
 
 std::uint8_t crc8_first(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
@@ -110,6 +117,14 @@ bool crc8_path_available(crc8_path path) {
 #else
       return false;
 #endif
+    case crc8_path::vpclmul:
+#if OSKEL_CIPHER_X86
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul") &&
+             __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
   }
   return false;
 }
@@ -128,6 +143,8 @@ const char *crc8_path_name(crc8_path path) {
       return "portable";
     case crc8_path::pclmul:
       return "pclmul";
+    case crc8_path::vpclmul:
+      return "vpclmul";
   }
   return "?";
 }

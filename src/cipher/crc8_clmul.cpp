@@ -5,7 +5,8 @@
 // further along is congruent to H*(x^(D+64) mod P) + L*(x^D mod P), which is
 // again below 128 bits. Eight independent remainders advance 128 bytes per
 // round; at the end they are joined and the remaining residue, read back as
-// 16 bytes, runs through the table form together with the tail.
+// 16 bytes, runs through the table form together with the tail. The 256-bit
+// form holds two blocks per register and folds both halves alike.
 #include "cipher/kernels.h"
 
 #if OSKEL_CIPHER_X86
@@ -62,6 +63,65 @@ OSKEL_CLMUL_TARGET std::uint8_t crc8_pclmul(std::uint8_t reg, const std::uint8_t
 
   __m128i acc = a[0];
   for (std::size_t k = 1; k < lanes; ++k) acc = _mm_xor_si128(fold(acc, k_block), a[k]);
+  while (n >= 16) {
+    acc = _mm_xor_si128(fold(acc, k_block), load_block(data, reverse));
+    data += 16;
+    n -= 16;
+  }
+
+  alignas(16) std::uint8_t residue[16];
+  _mm_store_si128(reinterpret_cast<__m128i *>(residue), _mm_shuffle_epi8(acc, reverse));
+  std::uint8_t r = crc8_portable(0, residue, sizeof residue);
+  return crc8_portable(r, data, n);
+}
+
+#define OSKEL_VCLMUL_TARGET __attribute__((target("vpclmulqdq,pclmul,avx2")))
+
+namespace {
+
+OSKEL_VCLMUL_TARGET inline __m256i fold2(__m256i a, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x11), _mm256_clmulepi64_epi128(a, k, 0x00));
+}
+
+// Two consecutive blocks: the first in the low half, each as a polynomial.
+OSKEL_VCLMUL_TARGET inline __m256i load_blocks(const std::uint8_t *p, __m256i reverse) {
+  return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), reverse);
+}
+
+}  // namespace
+
+OSKEL_VCLMUL_TARGET std::uint8_t crc8_vpclmul(std::uint8_t reg, const std::uint8_t *data,
+                                              std::size_t n) {
+  if (n < 2 * round_bytes) return crc8_portable(reg, data, n);
+
+  const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i reverse2 = _mm256_broadcastsi128_si256(reverse);
+  const __m256i k_round = _mm256_broadcastsi128_si256(
+      _mm_set_epi64x(static_cast<long long>(xpow_mod(round_bytes * 8 + 64)),
+                     static_cast<long long>(xpow_mod(round_bytes * 8))));
+  const __m128i k_block = _mm_set_epi64x(static_cast<long long>(xpow_mod(128 + 64)),
+                                         static_cast<long long>(xpow_mod(128)));
+
+  constexpr std::size_t pairs = lanes / 2;
+  __m256i a[pairs];
+  for (std::size_t k = 0; k < pairs; ++k) a[k] = load_blocks(data + 32 * k, reverse2);
+  a[0] = _mm256_xor_si256(a[0], _mm256_zextsi128_si256(_mm_slli_si128(_mm_cvtsi32_si128(reg), 15)));
+  data += round_bytes;
+  n -= round_bytes;
+
+  while (n >= round_bytes) {
+    for (std::size_t k = 0; k < pairs; ++k)
+      a[k] = _mm256_xor_si256(fold2(a[k], k_round), load_blocks(data + 32 * k, reverse2));
+    data += round_bytes;
+    n -= round_bytes;
+  }
+
+  __m128i acc = _mm256_castsi256_si128(a[0]);
+  acc = _mm_xor_si128(fold(acc, k_block), _mm256_extracti128_si256(a[0], 1));
+  for (std::size_t k = 1; k < pairs; ++k) {
+    acc = _mm_xor_si128(fold(acc, k_block), _mm256_castsi256_si128(a[k]));
+    acc = _mm_xor_si128(fold(acc, k_block), _mm256_extracti128_si256(a[k], 1));
+  }
   while (n >= 16) {
     acc = _mm_xor_si128(fold(acc, k_block), load_block(data, reverse));
     data += 16;

@@ -6,7 +6,7 @@
 
 namespace oskel {
 
-enum class crc8_path { best, portable, pclmul };
+enum class crc8_path { best, portable, pclmul, vpclmul };
 enum class cipher_path { best, portable, avx2 };
 
 // Whether this processor (and this build) can run the form.

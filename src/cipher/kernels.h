@@ -19,6 +19,7 @@ namespace oskel::kernels {
 std::uint8_t crc8_portable(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
 #if OSKEL_CIPHER_X86
 std::uint8_t crc8_pclmul(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
+std::uint8_t crc8_vpclmul(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
 #endif
 
 // out[i] = table[(in[i] - offs[i]) mod 256]: substitution through the stored

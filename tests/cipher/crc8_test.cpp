@@ -28,7 +28,7 @@ std::uint8_t crc8_bitwise(std::uint8_t reg, const std::uint8_t *data, std::size_
 
 std::vector<crc8_path> available_paths() {
   std::vector<crc8_path> paths;
-  for (crc8_path p : {crc8_path::portable, crc8_path::pclmul, crc8_path::best})
+  for (crc8_path p : {crc8_path::portable, crc8_path::pclmul, crc8_path::vpclmul, crc8_path::best})
     if (oskel::crc8_path_available(p)) paths.push_back(p);
   return paths;
 }

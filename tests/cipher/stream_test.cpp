@@ -158,17 +158,17 @@ TEST_F(Stream, DecryptionUndoesEncryptionUnderAPermutation) {
   }
 }
 
-TEST(StreamPaths, UnavailableFormsAreRefused) {
-  // The portable form is there everywhere; a form this machine lacks is
-  // refused and leaves the current choice in place.
+TEST(Paths, UnavailableFormsAreRefused) {
+  // The portable forms are there everywhere; a form this machine lacks is
+  // refused.
   EXPECT_TRUE(oskel::cipher_path_available(cipher_path::portable));
   EXPECT_TRUE(oskel::crc8_path_available(oskel::crc8_path::portable));
-  if (!oskel::cipher_path_available(cipher_path::avx2)) {
-    EXPECT_EQ(oskel::cipher_force_path(cipher_path::avx2), 1);
-  }
-  if (!oskel::crc8_path_available(oskel::crc8_path::pclmul)) {
-    EXPECT_EQ(oskel::crc8_force_path(oskel::crc8_path::pclmul), 1);
-  }
+  for (cipher_path p : {cipher_path::portable, cipher_path::avx2, cipher_path::best})
+    EXPECT_EQ(oskel::cipher_force_path(p), oskel::cipher_path_available(p) ? 0 : 1) << oskel::cipher_path_name(p);
+  for (auto p : {oskel::crc8_path::portable, oskel::crc8_path::pclmul, oskel::crc8_path::vpclmul, oskel::crc8_path::best})
+    EXPECT_EQ(oskel::crc8_force_path(p), oskel::crc8_path_available(p) ? 0 : 1) << oskel::crc8_path_name(p);
+  oskel::cipher_force_path(cipher_path::best);
+  oskel::crc8_force_path(oskel::crc8_path::best);
 }
 
 }  // namespace
