@@ -1,0 +1,201 @@
+#include "model.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace model {
+
+namespace {
+
+std::string c_string(const std::string &s) { return s.substr(0, std::strlen(s.c_str())); }
+
+int rotation(std::uint8_t k0) {
+  int s = static_cast<std::int8_t>(k0);
+  return s < 0 ? -s : s;
+}
+
+void advance(table &k) {
+  std::rotate(k.begin(), k.end() - rotation(k[0]), k.end());
+}
+
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+table key_table(const std::string &text) {
+  std::string t = c_string(text);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    sum += i * static_cast<unsigned char>(t[i]);
+    if (sum >= 0xFFFFFFFFFFFFFFF8ull) sum = 32;
+  }
+  std::uint64_t next = sum == 0 ? 1 : sum;
+  table k{};
+  std::size_t n = 0;
+  while (n < k.size()) {
+    next = next * 1103515245u + 12345u;
+    auto candidate = static_cast<std::uint8_t>((next >> 16) - 128);
+    if (std::find(k.begin(), k.begin() + static_cast<long>(n), candidate) == k.begin() + static_cast<long>(n))
+      k[n++] = candidate;
+  }
+  return k;
+}
+
+std::uint8_t crc8(const std::string &data) {
+  unsigned reg = 0xFF;
+  for (unsigned char b : data) {
+    reg ^= b;
+    for (int i = 0; i < 8; ++i) reg = (reg & 0x80) ? ((reg << 1) ^ 0x31) & 0xFF : (reg << 1) & 0xFF;
+  }
+  return static_cast<std::uint8_t>(reg);
+}
+
+std::string encrypt(table k, const std::string &plain) {
+  std::string out;
+  for (unsigned char p : plain) {
+    out += static_cast<char>(k[p]);
+    advance(k);
+  }
+  return out;
+}
+
+std::string decrypt(table k, const std::string &cipher) {
+  std::string out;
+  for (unsigned char c : cipher) {
+    auto at = std::find(k.begin(), k.end(), c);
+    out += static_cast<char>(at == k.end() ? 0xFF : at - k.begin());
+    advance(k);
+  }
+  return out;
+}
+
+std::string host_text(const std::string &text) { return c_string(text).substr(0, 31); }
+
+std::string user_file(const table &k, const std::string &login, const std::string &password,
+                      const std::string &plain) {
+  return c_string(login) + "\n" + c_string(password) + "\n" + static_cast<char>(crc8(plain)) +
+         std::to_string(plain.size()) + "\n" + encrypt(k, plain);
+}
+
+std::string error_line(const char *message) {
+  return std::string("\033[1moskel-cryptor: \033[91m") + message + "\033[0m\n";
+}
+
+std::string strip_newline(const std::string &text) {
+  std::string t = c_string(text);
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
+decryption decrypt_user_file(const table &k, const std::string &user, const std::string &login,
+                             const std::string &password) {
+  std::size_t pos = 0;
+  auto line = [&] {
+    std::size_t start = pos;
+    while (pos < user.size() && pos - start < 32) {
+      if (user[pos++] == '\n') break;
+    }
+    return user.substr(start, pos - start);
+  };
+  std::string stored_login = line();
+  std::string stored_password = line();
+  std::uint8_t checksum = pos < user.size() ? static_cast<std::uint8_t>(user[pos++]) : 0xFF;
+
+  std::uint64_t size = 0;
+  bool number = true;
+  while (pos < user.size() && is_space(static_cast<unsigned char>(user[pos]))) ++pos;
+  if (pos < user.size()) {
+    if (user[pos] < '0' || user[pos] > '9') {
+      number = false;
+    } else {
+      // Digits beyond what 64 bits hold make the line no number.
+      while (pos < user.size() && user[pos] >= '0' && user[pos] <= '9') {
+        auto digit = static_cast<std::uint64_t>(user[pos++] - '0');
+        if (size > (UINT64_MAX - digit) / 10) number = false;
+        size = size * 10 + digit;
+      }
+      if (pos < user.size() && user[pos] == '\n') ++pos;
+    }
+  }
+
+  decryption d;
+  if (!number) {
+    d.message = error_line(wrong_format);
+    return d;
+  }
+  if (strip_newline(stored_login) != login || strip_newline(stored_password) != password) {
+    d.message = error_line(wrong_owner);
+    return d;
+  }
+  std::string cipher = user.substr(pos);
+  d.writes = true;
+  d.output = decrypt(k, cipher);
+  if (crc8(d.output) != checksum || cipher.size() != size) {
+    d.message = error_line(verification);
+    return d;
+  }
+  d.result = 0;
+  return d;
+}
+
+creation creation_dialogue(const std::string &input) {
+  std::size_t pos = 0;
+  auto getc = [&]() -> int { return pos < input.size() ? static_cast<unsigned char>(input[pos++]) : -1; };
+  // An entry: stops at the end, at a newline, or at the character after 31
+  // stored ones, which is dropped.
+  auto entry = [&](char (&dst)[33]) {
+    std::size_t n = 0;
+    for (;;) {
+      int c = getc();
+      if (c < 0 || n == 31 || c == '\n') break;
+      dst[n++] = static_cast<char>(c);
+    }
+  };
+  char login[33] = {}, password[33] = {};
+  entry(login);
+  entry(password);
+  creation r;
+  std::size_t n = 0;
+  bool same = true;
+  for (;;) {
+    int c = getc();
+    if (c < 0 || n == 31 || c == '\n') break;
+    if (static_cast<unsigned char>(c) != static_cast<unsigned char>(password[n])) {
+      same = false;
+      break;
+    }
+    ++n;
+  }
+  r.ok = same && n == std::strlen(password);
+  if (r.ok) {
+    r.login = login;
+    r.password = password;
+  }
+  return r;
+}
+
+reading reading_dialogue(const std::string &input) {
+  std::size_t pos = 0;
+  auto line = [&] {
+    std::size_t start = pos;
+    while (pos < input.size() && pos - start < 32) {
+      if (input[pos++] == '\n') break;
+    }
+    return input.substr(start, pos - start);
+  };
+  reading r;
+  r.login = line();
+  r.password = line();
+  return r;
+}
+
+key_entry console_key(const std::string &input) {
+  key_entry e;
+  std::size_t n = 0;
+  while (n < input.size() && n < 32 && input[n] != '\n') ++n;
+  e.text = input.substr(0, n);
+  e.empty_line = n == 0 && !input.empty() && input[0] == '\n';
+  return e;
+}
+
+}  // namespace model
