@@ -9,7 +9,6 @@ set(OSKEL_PACKAGE_CONTACT "oskel-cryptor maintainers <maintainers@oskel-cryptor.
 set(CPACK_PACKAGE_NAME oskel-cryptor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${OSKEL_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "protect a file for one named user with a signature file")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
@@ -26,23 +25,23 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME oskel-cryptor)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "protect a file for one named user with a signature file
- oskel-cryptor derives a key table from a short signature key text and
- writes it as a signature file, encrypts a file into a user file that
- carries the user's login and password, a checksum and the length, and
- decrypts it again after checking them.
- .
- The cipher is a rolling byte substitution and the key is weak; read the
- SECURITY NOTES in oskel-cryptor(1) before relying on it.")
+oskel-cryptor derives a key table from a short signature key text and
+writes it as a signature file, encrypts a file into a user file that
+carries the user's login and password, a checksum and the length, and
+decrypts it again after checking them.
+
+The cipher is a rolling byte substitution and the key is weak; read the
+SECURITY NOTES in oskel-cryptor(1) before relying on it.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liboskel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "embeddable oskel module for C and C++ host programs
- The static library liboskel.a and the header oskel/oskel.h let a host
- program create signature files, write user files and decrypt them through
- the module's API mode, with its own signature key text and credentials.
- The package carries the CMake package (find_package(oskel), target
- oskel::oskel) and the pkg-config file oskel.pc.")
+The static library liboskel.a and the header oskel/oskel.h let a host
+program create signature files, write user files and decrypt them through
+the module's API mode, with its own signature key text and credentials.
+The package carries the CMake package (find_package(oskel), target
+oskel::oskel) and the pkg-config file oskel.pc.")
 
 # The program's library dependencies come from dpkg-shlibdeps when it is
 # there, and are named by hand otherwise.

@@ -6,13 +6,10 @@
 # CPack turns the two components into two Debian packages (cpack -G DEB).
 
 include(CMakePackageConfigHelpers)
+include(${PROJECT_SOURCE_DIR}/cmake/layout.cmake)
 
-set(OSKEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/oskel)
-
-# The headers a host program needs; the other headers in include/oskel are
-# C++ internals of the library and stay in the source tree.
-set(OSKEL_HOST_HEADERS oskel.h modestate.h oskel-cryptor.h keygen.h userfile.h)
-list(TRANSFORM OSKEL_HOST_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/oskel/)
+list(TRANSFORM OSKEL_HOST_HEADER_NAMES PREPEND ${PROJECT_SOURCE_DIR}/include/oskel/
+  OUTPUT_VARIABLE OSKEL_HOST_HEADERS)
 
 # The library is static C++, and a C host links it with the C compiler's
 # driver: the installed interface names the C++ runtime itself. A library
@@ -32,12 +29,9 @@ endif()
 install(TARGETS oskel-cryptor
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-# The manual page is installed compressed, as Debian and man-db expect.
 set(OSKEL_MAN_SOURCE ${PROJECT_SOURCE_DIR}/man/oskel-cryptor.1)
-find_program(OSKEL_GZIP gzip)
-mark_as_advanced(OSKEL_GZIP)
 if(OSKEL_GZIP)
-  set(OSKEL_MAN_PAGE ${PROJECT_BINARY_DIR}/man/oskel-cryptor.1.gz)
+  set(OSKEL_MAN_PAGE ${PROJECT_BINARY_DIR}/man/${OSKEL_MAN_NAME})
   add_custom_command(OUTPUT ${OSKEL_MAN_PAGE}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
     COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" ${OSKEL_GZIP} ${OSKEL_MAN_SOURCE} ${OSKEL_MAN_PAGE}
@@ -52,7 +46,7 @@ install(FILES ${OSKEL_MAN_PAGE}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 install(FILES ${PROJECT_SOURCE_DIR}/completion/oskel-cryptor
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
+  DESTINATION ${OSKEL_COMPLETION_DIR} COMPONENT runtime)
 
 # --- dev -------------------------------------------------------------------
 
@@ -75,7 +69,6 @@ install(FILES
 
 # The pkg-config file finds its prefix from its own place, so the installed
 # tree can be moved (cmake --install --prefix, a package's root).
-set(OSKEL_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE "${OSKEL_PC_DIR}")
   set(OSKEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()

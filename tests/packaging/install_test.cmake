@@ -1,0 +1,58 @@
+# Installs the build into a fresh prefix and checks that exactly the
+# expected files are there, that each installed header compiles on its own
+# as C and as C++ from the installed include directory, and that the
+# installed program runs.
+
+cmake_minimum_required(VERSION 3.25)
+
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}\n${err}")
+endif()
+
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
+list(SORT installed)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT installed STREQUAL expected)
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${installed})
+  set(extra ${installed})
+  list(REMOVE_ITEM extra ${expected})
+  message(FATAL_ERROR "installed files differ from the expected ones\n"
+                      "missing: ${missing}\nnot expected: ${extra}")
+endif()
+
+# Every installed header stands on its own, in both languages, with no
+# include directory but the installed one.
+set(scratch ${WORK_ROOT}/headers)
+file(REMOVE_RECURSE ${scratch})
+file(MAKE_DIRECTORY ${scratch})
+file(GLOB headers RELATIVE ${INCLUDE_DIR} ${INCLUDE_DIR}/oskel/*.h)
+foreach(h IN LISTS headers)
+  string(MAKE_C_IDENTIFIER ${h} name)
+  file(WRITE ${scratch}/${name}.c "#include <${h}>\n#include <${h}>\n")
+  foreach(lang IN ITEMS c c++)
+    if(lang STREQUAL "c")
+      set(compiler ${C_COMPILER})
+      set(std -std=c11)
+    else()
+      set(compiler ${CXX_COMPILER})
+      set(std -std=c++17)
+    endif()
+    execute_process(
+      COMMAND ${compiler} -x ${lang} ${std} -Wall -Wextra -Werror -pedantic-errors
+        -fsyntax-only -I${INCLUDE_DIR} ${scratch}/${name}.c
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "installed ${h} does not compile as ${lang}:\n${out}${err}")
+    endif()
+  endforeach()
+endforeach()
+
+execute_process(COMMAND ${CLI} --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "1.0\n")
+  message(FATAL_ERROR "installed program: --version gave ${rc}, \"${out}\"")
+endif()

@@ -1,0 +1,45 @@
+# The manual page formats without a single warning, from the source and, as
+# man renders it, from the installed file.
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT GROFF)
+  message("${SKIP_MARKER} groff is not installed (Debian package groff-base)")
+  return()
+endif()
+execute_process(COMMAND ${GROFF} -ww -z -man ${SOURCE_DIR}/man/oskel-cryptor.1
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+  message(FATAL_ERROR "groff -ww -z -man reports (${rc}):\n${out}${err}")
+endif()
+
+if(NOT MAN)
+  message("${SKIP_MARKER} man is not installed (Debian package man-db); groff found no warnings")
+  return()
+endif()
+set(ENV{MANWIDTH} 80)
+set(ENV{MANPAGER} cat)
+set(ENV{LC_ALL} C.UTF-8)
+execute_process(COMMAND ${MAN} --warnings=w -l ${PAGE}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+  message(FATAL_ERROR "man -l ${PAGE} reports (${rc}):\n${err}")
+endif()
+foreach(section IN ITEMS NAME SYNOPSIS DESCRIPTION OPTIONS DIAGNOSTICS "EXIT STATUS"
+                         FILES "SECURITY NOTES" EXAMPLES)
+  if(NOT out MATCHES "\n${section}\n")
+    message(FATAL_ERROR "the rendered page has no section ${section}")
+  endif()
+endforeach()
+
+# Every message the program prints is explained.
+string(REGEX REPLACE "[ \n]+" " " flat "${out}")
+foreach(message IN ITEMS "File read error!" "Key read error!"
+    "The password was repeated incorrectly!" "The file is in the wrong format!"
+    "The password or login is incorrect!" "Verification error! Request the data again."
+    "Unknown option \"" "No input file!" "No input option!")
+  string(FIND "${flat}" "${message}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the page does not explain \"${message}\"")
+  endif()
+endforeach()
