@@ -22,7 +22,7 @@ struct fd_holder {
 };
 
 // Size of the blocks in which files are read and written.
-inline constexpr std::size_t block_size = 256 * 1024;
+inline constexpr std::size_t block_size = 32 * 1024;
 
 // A block buffer that is wiped (it held plaintext) and freed with its scope.
 struct block_buffer {
