@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -177,6 +178,69 @@ run_result run_pty(const std::vector<std::string> &args, const std::vector<pty_s
   if (::tcgetattr(master, &t) == 0) r.echo_after = (t.c_lflag & ECHO) != 0;
   ::close(master);
   r.status = decode_status(wstatus);
+  return r;
+}
+
+run_result run_pty_and_signal(const std::vector<std::string> &args, const std::vector<pty_step> &steps,
+                              const std::string &cwd, int sig) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) std::abort();
+  if (pid == 0) exec_child(args, cwd);
+
+  run_result r;
+  std::size_t matched = 0;
+  std::size_t step = 0;
+  bool signalled = false;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    while (step < steps.size()) {
+      auto at = r.out.find(steps[step].expect, matched);
+      if (at == std::string::npos) break;
+      matched = at + steps[step].expect.size();
+      const std::string &s = steps[step].send;
+      if (!s.empty() && ::write(master, s.data(), s.size()) < 0) break;
+      ++step;
+    }
+    if (step == steps.size() && !signalled) {
+      // The last prompt is out; the program switches echo off right after it.
+      struct termios t;
+      if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) {
+        ::kill(pid, sig);
+        signalled = true;
+      }
+    }
+    pollfd p{master, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    int n = ::poll(&p, 1, step == steps.size() && !signalled ? std::min(left, 5) : left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) continue;
+    ssize_t got = ::read(master, buf, sizeof buf);
+    if (got <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(got));
+  }
+  // Once signalled the program is on its way out: wait for it, within the
+  // same time limit.
+  int wstatus = 0;
+  bool killed = false;
+  pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+  while (done == 0 && signalled && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    done = ::waitpid(pid, &wstatus, WNOHANG);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+    killed = true;
+  }
+  struct termios t;
+  if (::tcgetattr(master, &t) == 0) r.echo_after = (t.c_lflag & ECHO) != 0;
+  ::close(master);
+  r.status = signalled && !killed ? decode_status(wstatus) : -1;
   return r;
 }
 

@@ -39,6 +39,13 @@ run_result run_pty(const std::vector<std::string> &args, const std::vector<pty_s
 run_result run_and_signal(const std::vector<std::string> &args, const std::string &input,
                           const std::string &cwd, int sig, bool (*ready)(const std::string &cwd));
 
+// Runs the program on a pseudo-terminal and plays the steps; then waits
+// until the terminal's echo is off (the program is waiting for a hidden
+// entry), sends `sig` and waits for the end. When echo never goes off the
+// program is killed and the status is -1.
+run_result run_pty_and_signal(const std::vector<std::string> &args, const std::vector<pty_step> &steps,
+                              const std::string &cwd, int sig);
+
 }  // namespace oskel_test
 
 #endif

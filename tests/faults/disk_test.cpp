@@ -1,0 +1,139 @@
+// Full disks: /dev/full, and a small memory file system that fills up while
+// a command writes. A command that cannot write its target fails with
+// "File read error!", leaves an existing target as it was and leaves no
+// temporary file.
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "faults/work.h"
+
+namespace faults {
+namespace {
+
+TEST(FullDisk, DevFullForEachCommand) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {"signature", {"--sig", "/dev/full"}, "key text\n", "Signature key: " + file_read},
+      {"encryption", {"key.sig", "--create-user", "/dev/full", "--file", "in"}, "", file_read},
+      {"encryption from a pipe", {"key.sig", "--create-user", "/dev/full", "--file", "/dev/stdin"}, "piped data", file_read},
+      {"typed encryption", {"-t", "key.sig", "--create-user", "/dev/full", "--file", "in"}, "ann\npw\npw\n",
+       "Login: Password: Repeat password: " + file_read},
+      {"decryption", {"key.sig", "--user", "u.bin", "--file", "/dev/full"}, "", file_read},
+  };
+  work w;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args, c.input, w.path);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    expect_no_temporary_files(w.path);
+  }
+}
+
+// A memory file system of `kib` KiB, mounted in a mount namespace of this
+// process's own, so nobody else sees it. Needs the right to mount (root);
+// `dir` stays empty when that is not given.
+struct small_disk {
+  std::string dir;
+  explicit small_disk(int kib) {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/oskel-disk-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    std::string size = "size=" + std::to_string(kib) + "k";
+    if (::mount("tmpfs", tmpl.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      ::rmdir(tmpl.c_str());
+      return;
+    }
+    dir = tmpl;
+  }
+  ~small_disk() {
+    if (dir.empty()) return;
+    ::umount2(dir.c_str(), MNT_DETACH);
+    ::rmdir(dir.c_str());
+  }
+  std::string operator/(const std::string &name) const { return dir + "/" + name; }
+  // Takes up every free byte.
+  void fill() {
+    std::ofstream f(*this / "filler", std::ios::binary);
+    std::string block(4096, 'f');
+    while (f.write(block.data(), static_cast<std::streamsize>(block.size())) && f.flush()) {
+    }
+  }
+};
+
+#define SKIP_WITHOUT(disk) \
+  if ((disk).dir.empty()) GTEST_SKIP() << "cannot mount a file system here (needs root): " << std::strerror(errno)
+
+TEST(FullDisk, FillingUpWhileWriting) {
+  struct Case {
+    const char *name;
+    int disk_kib;
+    bool fill;  // the disk is full before the command starts
+    std::vector<std::string> args;  // "@" stands for the target on the small disk
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {"signature file on a full disk", 64, true, {"--sig", "@"}, "key text\n", "Signature key: " + file_read},
+      {"encryption of a file larger than the disk", 128, false, {"key.sig", "--create-user", "@", "--file", "big"}, "", file_read},
+      {"encryption of a pipe larger than the disk", 128, false, {"key.sig", "--create-user", "@", "--file", "/dev/stdin"},
+       random_bytes(1 << 20, 8), file_read},
+      // The header of a piped input is written again in front of a second
+      // copy of the ciphertext, which is what no longer fits.
+      {"encryption of a pipe that fits once but not twice", 160, false,
+       {"key.sig", "--create-user", "@", "--file", "/dev/stdin"}, random_bytes(100 << 10, 9), file_read},
+      {"decryption larger than the disk", 128, false, {"key.sig", "--user", "big.bin", "--file", "@"}, "", file_read},
+  };
+  work w;
+  write_file(w / "big", random_bytes(1 << 20, 7));
+  ASSERT_EQ(run({"key.sig", "--create-user", "big.bin", "--file", "big"}, "", w.path).status, 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    small_disk disk(c.disk_kib);
+    SKIP_WITHOUT(disk);
+    write_file(disk / "target", previous);
+    if (c.fill) disk.fill();
+    std::vector<std::string> args = c.args;
+    for (auto &a : args)
+      if (a == "@") a = disk / "target";
+    auto r = run(args, c.input, w.path);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(disk / "target"), previous);
+    expect_no_temporary_files(disk.dir);
+    expect_no_temporary_files(w.path);
+  }
+}
+
+// The same small disk takes a file that fits: the failures above come from
+// the space running out, not from the file system.
+TEST(FullDisk, WhatFitsIsWritten) {
+  work w;
+  small_disk disk(128);
+  SKIP_WITHOUT(disk);
+  write_file(disk / "u.bin", previous);
+  auto e = run({"key.sig", "--create-user", disk / "u.bin", "--file", "in"}, "", w.path);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(read_file(disk / "u.bin"), read_file(w / "u.bin"));
+  auto d = run({"key.sig", "--user", disk / "u.bin", "--file", disk / "out"}, "", w.path);
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(read_file(disk / "out"), w.plain);
+  auto s = run({"--sig", disk / "new.sig"}, "key text\n", w.path);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(read_file(disk / "new.sig").size(), 256u);
+  expect_no_temporary_files(disk.dir);
+}
+
+}  // namespace
+}  // namespace faults

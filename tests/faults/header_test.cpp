@@ -1,0 +1,54 @@
+// A user file cut at every position of its header: login line, password
+// line, checksum byte, size line. Each cut has one outcome, and the output
+// file holds what that outcome allows.
+#include "faults/work.h"
+
+namespace faults {
+namespace {
+
+// `lines` is the file's login and password lines; what a cut leaves is
+// judged as a file that ends there.
+void expect_each_cut(const std::string &user_file, const std::string &lines, const std::vector<std::string> &args_head,
+                     const std::string &typed, const std::string &prompts, work &w) {
+  const std::size_t header = lines.size() + 1 + std::to_string(w.plain.size()).size() + 1;
+  ASSERT_NE(static_cast<unsigned char>(user_file[lines.size()]), 0xFF) << "the checksum byte must tell a cut apart";
+  for (std::size_t cut = 0; cut <= header; ++cut) {
+    SCOPED_TRACE(cut);
+    write_file(w / "cut.bin", user_file.substr(0, cut));
+    write_file(w / "o", previous);
+    std::vector<std::string> args = args_head;
+    for (const char *a : {"--user", "cut.bin", "--file", "o"}) args.push_back(a);
+    auto r = run(args, typed, w.path);
+    if (cut + 1 < lines.size()) {
+      // Login or password is missing or short: the owner check fails.
+      EXPECT_EQ(r.out, prompts + wrong_owner);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(read_file(w / "o"), previous);
+    } else if (cut <= lines.size()) {
+      // Both lines are whole (the last newline may be missing): no checksum
+      // byte counts as 0xFF and no size as 0, which an empty file matches.
+      EXPECT_EQ(r.out, prompts);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(w / "o"), "");
+    } else {
+      // The checksum byte or a size without its ciphertext.
+      EXPECT_EQ(r.out, prompts + verification);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(read_file(w / "o"), "");
+    }
+    expect_no_temporary_files(w.path);
+  }
+}
+
+TEST(CutHeader, DefaultCredentials) {
+  work w;
+  expect_each_cut(read_file(w / "u.bin"), defaults, {"key.sig"}, "", "", w);
+}
+
+TEST(CutHeader, TypedCredentialsAreAskedFirst) {
+  work w;
+  expect_each_cut(read_file(w / "t.bin"), "ann\npw\n", {"-t", "key.sig"}, "ann\npw\n", "Login: Password: ", w);
+}
+
+}  // namespace
+}  // namespace faults

@@ -1,0 +1,180 @@
+// Paths that are not what a command needs: a directory, a file in a
+// directory that does not exist, a file nobody may read or write; signature
+// files of every length around 256 bytes; and one file given for two roles.
+#include <unistd.h>
+
+#include "faults/work.h"
+
+namespace faults {
+namespace {
+
+// A command line with one role's path left open ("@").
+struct Command {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;  // what a prompt would read, had it come
+  const char *target;  // the file the command writes
+};
+
+const Command roles[] = {
+    {"signature path", {"-t", "--sig", "@"}, "key text\n", nullptr},
+    {"encryption: signature path", {"-t", "@", "--create-user", "t.bin", "--file", "in"}, "ann\npw\npw\n", "t.bin"},
+    {"encryption: user path", {"-t", "key.sig", "--create-user", "@", "--file", "in"}, "ann\npw\npw\n", nullptr},
+    {"encryption: input path", {"-t", "key.sig", "--create-user", "t.bin", "--file", "@"}, "ann\npw\npw\n", "t.bin"},
+    {"decryption: signature path", {"-t", "@", "--user", "t.bin", "--file", "o"}, "ann\npw\n", "o"},
+    {"decryption: user path", {"-t", "key.sig", "--user", "@", "--file", "o"}, "ann\npw\n", "o"},
+    {"decryption: output path", {"-t", "key.sig", "--user", "t.bin", "--file", "@"}, "ann\npw\n", nullptr},
+};
+
+// Every role given a path that is no usable file fails with "File read
+// error!" before any prompt, and leaves the path and the command's target
+// as they were.
+void expect_refused(const std::string &kind, void (*make)(work &), bool (*unchanged)(work &)) {
+  for (const auto &c : roles) {
+    SCOPED_TRACE(std::string(c.name) + ", " + kind);
+    work w;
+    make(w);
+    if (c.target) write_file(w / c.target, previous);
+    std::vector<std::string> args = c.args;
+    for (auto &a : args)
+      if (a == "@") a = kind;
+    auto r = run(args, c.input, w.path);
+    EXPECT_EQ(r.out, file_read);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(unchanged(w));
+    if (c.target) {
+      EXPECT_EQ(read_file(w / c.target), previous);
+    }
+    expect_no_temporary_files(w.path);
+    expect_no_temporary_files(w / "dir");
+  }
+}
+
+TEST(BadPath, Directory) {
+  expect_refused(
+      "dir", [](work &) {}, [](work &w) { return list_dir(w / "dir").empty(); });
+}
+
+TEST(BadPath, InADirectoryThatDoesNotExist) {
+  expect_refused(
+      "missing/file", [](work &) {}, [](work &w) { return !file_exists(w / "missing"); });
+}
+
+TEST(BadPath, FileNobodyMayReadOrWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  expect_refused(
+      "locked", [](work &w) { write_file(w / "locked", "locked bytes", 0); },
+      [](work &w) {
+        ::chmod((w / "locked").c_str(), 0600);
+        bool same = read_file(w / "locked") == "locked bytes";
+        ::chmod((w / "locked").c_str(), 0);
+        return same && file_mode(w / "locked") == 0;
+      });
+}
+
+TEST(SignatureFile, EveryLengthAround256) {
+  struct Case {
+    std::size_t size;
+    bool accepted;
+  } cases[] = {{0, false}, {1, false}, {255, false}, {256, true}, {257, true}, {1000, true}};
+  work w;
+  const std::string expected_user = read_file(w / "u.bin");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string sig = (w.key + w.key + w.key + w.key).substr(0, c.size);
+    write_file(w / "s.sig", sig);
+    write_file(w / "t.bin", previous);
+    write_file(w / "o", previous);
+    auto e = run({"s.sig", "--create-user", "t.bin", "--file", "in"}, "", w.path);
+    auto d = run({"s.sig", "--user", "u.bin", "--file", "o"}, "", w.path);
+    EXPECT_EQ(e.out, c.accepted ? "" : file_read);
+    EXPECT_EQ(e.status, c.accepted ? 0 : 1);
+    EXPECT_EQ(read_file(w / "t.bin"), c.accepted ? expected_user : previous);
+    EXPECT_EQ(d.out, c.accepted ? "" : file_read);
+    EXPECT_EQ(d.status, c.accepted ? 0 : 1);
+    EXPECT_EQ(read_file(w / "o"), c.accepted ? w.plain : previous);
+    expect_no_temporary_files(w.path);
+  }
+}
+
+// 256 bytes that are no permutation are still a key table: encryption works
+// and decryption ends in its verification, never in a crash.
+TEST(SignatureFile, TableThatIsNoPermutation) {
+  work w;
+  write_file(w / "flat.sig", std::string(256, 'A'));
+  write_file(w / "hello", "hello");
+  auto e = run({"flat.sig", "--create-user", "f.bin", "--file", "hello"}, "", w.path);
+  EXPECT_EQ(e.status, 0);
+  // Every byte becomes 'A'; 'A' is found at position 0 whatever the rotation.
+  EXPECT_EQ(read_file(w / "f.bin"), defaults + "\x15" "5\nAAAAA");
+  auto d = run({"flat.sig", "--user", "f.bin", "--file", "o"}, "", w.path);
+  EXPECT_EQ(d.out, verification);
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(read_file(w / "o"), std::string(5, '\0'));
+}
+
+// One file in two roles, named the same way or another.
+TEST(SamePath, TwoRoles) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    void (*check)(work &);
+  } cases[] = {
+      {"user file is the signature file", {"key.sig", "--create-user", "key.sig", "--file", "in"}, file_read, 1, nullptr},
+      {"user file is the signature file, spelled otherwise", {"key.sig", "--create-user", "./key.sig", "--file", "in"}, file_read, 1, nullptr},
+      {"user file is a link to the signature file", {"key.sig", "--create-user", "link.sig", "--file", "in"}, file_read, 1, nullptr},
+      {"user file is a hard link to the signature file", {"key.sig", "--create-user", "hard.sig", "--file", "in"}, file_read, 1, nullptr},
+      {"all three the same", {"key.sig", "--create-user", "key.sig", "--file", "key.sig"}, file_read, 1, nullptr},
+      {"output is the signature file", {"key.sig", "--user", "u.bin", "--file", "key.sig"}, file_read, 1, nullptr},
+      {"output is a link to the signature file", {"key.sig", "--user", "u.bin", "--file", "link.sig"}, file_read, 1, nullptr},
+      {"output is a hard link to the signature file", {"key.sig", "--user", "u.bin", "--file", "hard.sig"}, file_read, 1, nullptr},
+      {"the signature file as the user file", {"key.sig", "--user", "key.sig", "--file", "o"}, wrong_format, 1,
+       [](work &w) { EXPECT_FALSE(file_exists(w / "o")); }},
+      {"the signature file as the input", {"key.sig", "--create-user", "k.bin", "--file", "key.sig"}, "", 0,
+       [](work &w) {
+         EXPECT_EQ(run({"key.sig", "--user", "k.bin", "--file", "o"}, "", w.path).status, 0);
+         EXPECT_EQ(read_file(w / "o"), w.key);
+       }},
+      {"encryption into its input", {"key.sig", "--create-user", "in", "--file", "in"}, "", 0,
+       [](work &w) {
+         EXPECT_EQ(read_file(w / "in"), read_file(w / "u.bin"));
+       }},
+      {"encryption into a link to its input", {"key.sig", "--create-user", "link.in", "--file", "in"}, "", 0,
+       [](work &w) {
+         EXPECT_EQ(read_file(w / "in"), read_file(w / "u.bin"));
+       }},
+      {"decryption onto its user file", {"key.sig", "--user", "u.bin", "--file", "u.bin"}, "", 0,
+       [](work &w) { EXPECT_EQ(read_file(w / "u.bin"), w.plain); }},
+      {"decryption onto a damaged user file", {"key.sig", "--user", "bad.bin", "--file", "bad.bin"}, verification, 1,
+       [](work &w) {
+         // Every decrypted byte reaches the output, which here is the user file.
+         std::string out = read_file(w / "bad.bin");
+         ASSERT_EQ(out.size(), w.plain.size());
+         EXPECT_EQ(out.substr(100), w.plain.substr(100));
+         EXPECT_NE(out[99], w.plain[99]);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    ASSERT_EQ(::symlink("key.sig", (w / "link.sig").c_str()), 0);
+    ASSERT_EQ(::link((w / "key.sig").c_str(), (w / "hard.sig").c_str()), 0);
+    ASSERT_EQ(::symlink("in", (w / "link.in").c_str()), 0);
+    std::string bad = read_file(w / "u.bin");
+    bad[defaults.size() + 6 + 99] ^= 0x10;
+    write_file(w / "bad.bin", bad);
+    auto r = run(c.args, "", w.path);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(w / "key.sig"), w.key);
+    EXPECT_EQ(read_file(w / "hard.sig"), w.key);
+    EXPECT_EQ(read_file(w / "link.sig"), w.key);
+    if (c.check) c.check(w);
+    expect_no_temporary_files(w.path);
+  }
+}
+
+}  // namespace
+}  // namespace faults

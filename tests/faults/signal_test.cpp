@@ -1,0 +1,120 @@
+// Interrupted commands: SIGINT, SIGTERM or SIGHUP in the middle of a stream,
+// or while a hidden entry waits at a terminal. The command ends by the
+// signal, its target keeps its old bytes, no temporary file remains, and the
+// terminal's echo is back on.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "faults/work.h"
+
+namespace faults {
+namespace {
+
+// A FIFO that receives `bytes` as soon as a reader opens it and is then
+// held open, so that the reader never sees its end, until destroyed.
+struct endless_fifo {
+  std::atomic<bool> stop{false};
+  std::thread writer;
+  endless_fifo(const std::string &path, std::string bytes) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::mkfifo(path.c_str(), 0600) != 0) std::abort();
+    writer = std::thread([this, path, bytes = std::move(bytes)] {
+      int fd = -1;
+      while (!stop && (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      for (std::size_t sent = 0; sent < bytes.size() && !stop;) {
+        ssize_t w = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (w <= 0) break;  // the reader is gone
+        sent += static_cast<std::size_t>(w);
+      }
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::close(fd);
+    });
+  }
+  ~endless_fifo() {
+    stop = true;
+    writer.join();
+  }
+};
+
+// True once a temporary file beside the target holds 200 KiB: the command
+// is well into its stream and waits for more.
+bool streaming(const std::string &cwd) {
+  for (const auto &name : list_dir(cwd)) {
+    struct stat st;
+    if (name[0] == '.' && ::stat((cwd + "/" + name).c_str(), &st) == 0 && st.st_size >= (200 << 10)) return true;
+  }
+  return false;
+}
+
+const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+TEST(Interrupted, EncryptionOfAnEndlessInput) {
+  for (int sig : signals) {
+    SCOPED_TRACE(strsignal(sig));
+    work w;
+    write_file(w / "t.bin", previous);
+    endless_fifo fifo(w / "fifo", random_bytes(1 << 20, 3));
+    auto r = run_and_signal({"key.sig", "--create-user", "t.bin", "--file", "fifo"}, "", w.path, sig, streaming);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(w / "t.bin"), previous);
+    expect_no_temporary_files(w.path);
+  }
+}
+
+TEST(Interrupted, DecryptionOfAnEndlessUserFile) {
+  for (int sig : signals) {
+    SCOPED_TRACE(strsignal(sig));
+    work w;
+    write_file(w / "big", random_bytes(1 << 20, 4));
+    ASSERT_EQ(run({"key.sig", "--create-user", "big.bin", "--file", "big"}, "", w.path).status, 0);
+    write_file(w / "o", previous);
+    endless_fifo fifo(w / "fifo", read_file(w / "big.bin").substr(0, 600 << 10));
+    auto r = run_and_signal({"key.sig", "--user", "fifo", "--file", "o"}, "", w.path, sig, streaming);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(w / "o"), previous);
+    expect_no_temporary_files(w.path);
+  }
+}
+
+TEST(Interrupted, HiddenEntryAtATerminal) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<pty_step> steps;
+    const char *target;
+  } cases[] = {
+      {"signature key", {"--sig", "new.sig"}, {{"Signature key: ", ""}}, "new.sig"},
+      {"password of the creation dialogue", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       {{"Login: ", "carol\n"}, {"Password: ", ""}}, "t.bin"},
+      {"repeat of the creation dialogue", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       {{"Login: ", "carol\n"}, {"Password: ", "secret\n"}, {"Repeat password: ", ""}}, "t.bin"},
+      {"password of the reading dialogue", {"-t", "key.sig", "--user", "u.bin", "--file", "o"},
+       {{"Login: ", "carol\n"}, {"Password: ", ""}}, "o"},
+  };
+  for (const auto &c : cases) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + strsignal(sig));
+      work w;
+      write_file(w / c.target, previous);
+      auto r = run_pty_and_signal(c.args, c.steps, w.path, sig);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_TRUE(r.echo_after);
+      EXPECT_EQ(read_file(w / c.target), previous);
+      expect_no_temporary_files(w.path);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace faults

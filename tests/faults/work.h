@@ -1,0 +1,46 @@
+// The scratch folder the fault tests start from, and the checks they share.
+#ifndef OSKEL_FAULTS_WORK_H
+#define OSKEL_FAULTS_WORK_H
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "oskel_defaults.h"
+#include "support/files.h"
+#include "support/program.h"
+
+namespace faults {
+
+using namespace oskel_test;
+
+inline const std::string file_read = error_line("File read error!");
+inline const std::string wrong_owner = error_line("The password or login is incorrect!");
+inline const std::string verification = error_line("Verification error! Request the data again.");
+inline const std::string wrong_format = error_line("The file is in the wrong format!");
+inline const std::string defaults = std::string(OSKEL_DEFAULT_LOGIN) + "\n" + OSKEL_DEFAULT_PASSWORD + "\n";
+inline const std::string previous = "previous bytes";
+
+// A signature file, an input file, its user file (default credentials), a
+// typed user file for "ann" / "pw", and an empty directory.
+struct work : temp_dir {
+  std::string key = fixture("user/key.sig");
+  std::string plain = random_bytes(3000, 5);
+  work() {
+    write_file(*this / "key.sig", key);
+    write_file(*this / "in", plain);
+    EXPECT_EQ(run({"key.sig", "--create-user", "u.bin", "--file", "in"}, "", path).status, 0);
+    EXPECT_EQ(run({"-t", "key.sig", "--create-user", "t.bin", "--file", "in"}, "ann\npw\npw\n", path).status, 0);
+    ::mkdir((*this / "dir").c_str(), 0755);
+  }
+};
+
+// Temporary files are hidden names beside their target; none may remain.
+inline void expect_no_temporary_files(const std::string &dir) {
+  for (const auto &name : list_dir(dir)) EXPECT_NE(name[0], '.') << "left in " << dir << ": " << name;
+}
+
+}  // namespace faults
+
+#endif
