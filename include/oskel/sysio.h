@@ -71,8 +71,9 @@ struct hidden_entry {
   ~hidden_entry();
 };
 
-// While alive, SIGINT, SIGTERM and SIGHUP remove the temporary files of open
-// out_files and restore the terminal before the signal takes its course.
+// While alive, SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ remove the
+// temporary files of open out_files and restore the terminal before the
+// signal takes its course.
 // The previous handlers are reinstated on destruction.
 struct signal_guard {
   signal_guard();

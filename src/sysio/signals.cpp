@@ -15,7 +15,9 @@ namespace oskel {
 
 namespace {
 
-constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Besides the requests to stop, a closed pipe on standard output and the file
+// size limit would end the process in the middle of a write.
+constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 constexpr int max_temps = 8;
 
 const char *volatile temps[max_temps];

@@ -1,7 +1,11 @@
 // How the encryption and decryption commands fail: the one line they print,
 // their status, and the targets they leave exactly as they were.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -219,6 +223,49 @@ TEST(Commands, DefaultCredentialsWithoutPrompt) {
   EXPECT_EQ(typed.out, "Login: Password: ");
   EXPECT_EQ(typed.status, 0);
   EXPECT_EQ(read_file(w / "o"), w.plain);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the program with standard output a pipe whose reading end is closed,
+// so that its first prompt or message raises SIGPIPE.
+int run_with_closed_stdout(const std::vector<std::string> &args, const std::string &cwd) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    ::dup2(p[1], 1);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char *> argv{const_cast<char *>(OSKEL_BINARY)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(OSKEL_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Commands, AClosedStandardOutputLeavesNoTemporaryFile) {
+  temp_dir w;
+  write_file(w / "key.sig", fixture("user/key.sig"));
+  write_file(w / "in", "data");
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"--sig", "new.sig"},
+           {"-t", "key.sig", "--create-user", "u.bin", "--file", "in"}}) {
+    int status = run_with_closed_stdout(args, w.path);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE);
+    EXPECT_EQ(list_dir(w.path), (std::vector<std::string>{"in", "key.sig"}));
+  }
 }
 
 }  // namespace
