@@ -53,4 +53,33 @@ else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 
+# Binaries go into the packages stripped.
+set(CPACK_STRIP_FILES ON)
+
+# Each package's documentation directory holds Debian's changelog and, once
+# the sources carry a licence file, the copyright file. They belong to the
+# packages only: a full cmake --install leaves them out.
+set(OSKEL_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+set(OSKEL_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.Debian.in ${OSKEL_DEB_CHANGELOG} @ONLY)
+if(OSKEL_GZIP)
+  add_custom_command(OUTPUT ${OSKEL_DEB_CHANGELOG}.gz
+    COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" ${OSKEL_GZIP} ${OSKEL_DEB_CHANGELOG} ${OSKEL_DEB_CHANGELOG}.gz
+    DEPENDS ${OSKEL_DEB_CHANGELOG}
+    VERBATIM)
+  add_custom_target(oskel_deb_changelog ALL DEPENDS ${OSKEL_DEB_CHANGELOG}.gz)
+  string(APPEND OSKEL_DEB_CHANGELOG .gz)
+endif()
+set(OSKEL_DEB_PACKAGES ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} ${CPACK_DEBIAN_DEV_PACKAGE_NAME})
+foreach(component package IN ZIP_LISTS CPACK_COMPONENTS_ALL OSKEL_DEB_PACKAGES)
+  install(FILES ${OSKEL_DEB_CHANGELOG}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+  if(OSKEL_LICENSE_FILE)
+    install(FILES ${OSKEL_LICENSE_FILE} RENAME copyright
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
+
 include(CPack)

@@ -36,6 +36,9 @@ foreach(kind IN ITEMS dev runtime)
     set(package oskel-cryptor)
     set(summary "protect a file for one named user with a signature file")
   endif()
+  foreach(name IN LISTS DOC_NAMES)
+    list(APPEND expected ${DOC_DIR}/${package}/${name})
+  endforeach()
   list(TRANSFORM expected PREPEND "./usr/")
   list(SORT expected)
 
@@ -67,7 +70,13 @@ foreach(kind IN ITEMS dev runtime)
 endforeach()
 
 if(LINTIAN)
-  execute_process(COMMAND ${LINTIAN} --fail-on error ${debs}
+  # Without a licence file in the sources there is no copyright file to ship.
+  set(suppress)
+  if(NOT LICENSE_FILE)
+    set(suppress --suppress-tags no-copyright-file)
+    message("no licence file in the sources: the packages carry no copyright file")
+  endif()
+  execute_process(COMMAND ${LINTIAN} --fail-on error ${suppress} ${debs}
     WORKING_DIRECTORY ${work} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "lintian reports errors:\n${out}${err}")
