@@ -20,41 +20,25 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   fd_holder user(open_input(user_path));
   out_file out;
   int out_failed = out_open(out, out_path);
-  if (sig.fd < 0 || user.fd < 0 || out_failed != 0) {
-    error_line(msg_file_read);
-    return 1;
-  }
+  if (sig.fd < 0 || user.fd < 0 || out_failed != 0) return fail(msg_file_read);
 
   key_table table{};
   wipe_on_exit table_wipe{table.data(), table.size()};
-  // Writing the plaintext over the signature file would destroy the key.
-  if (read_key_table(sig.fd, table) != 0 || out_is_file(out, sig.fd)) {
-    error_line(msg_file_read);
-    return 1;
-  }
+  if (read_key_table(sig.fd, out, table) != 0) return fail(msg_file_read);
 
   block_buffer buf(block_size);
-  if (!buf.data) {
-    error_line(msg_file_read);
-    return 1;
-  }
+  if (!buf.data) return fail(msg_file_read);
   user_reader reader{user.fd, buf.data.get(), buf.size};
   user_header header{};
   wipe_on_exit header_wipe{&header, sizeof header};
-  if (read_header(reader, header) != 0) {
-    error_line(msg_file_read);
-    return 1;
-  }
+  if (read_header(reader, header) != 0) return fail(msg_file_read);
 
   // The credentials are asked for before any verdict on the header.
   credentials cred{};
   wipe_on_exit cred_wipe{&cred, sizeof cred};
   if (obtain_credentials(credential_use::read, cred) != 0) return 1;
 
-  if (!header.has_number) {
-    error_line(msg_format);
-    return 1;
-  }
+  if (!header.has_number) return fail(msg_format);
   strip_newline(cred.login);
   strip_newline(cred.password);
   strip_newline(header.login);
@@ -62,33 +46,19 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   // Both are compared in full, so a mismatch of the login does not skip the password.
   bool login_ok = same_text(cred.login, header.login, sizeof cred.login);
   bool password_ok = same_text(cred.password, header.password, sizeof cred.password);
-  if (!(login_ok && password_ok)) {
-    error_line(msg_login);
-    return 1;
-  }
+  if (!(login_ok && password_ok)) return fail(msg_login);
 
   cipher_stream_ptr cipher = cipher_open(table);
-  if (!cipher) {
-    error_line(msg_file_read);
-    return 1;
-  }
+  if (!cipher) return fail(msg_file_read);
   // The ciphertext starts with what the header's reads left in the buffer.
   std::fflush(stdout);  // an output written in place follows the prompts
   stream_totals totals;
-  if (pump(user.fd, buf.data.get() + reader.pos, reader.len - reader.pos, out.fd, *cipher, direction::decrypt,
-           totals) != 0) {
-    error_line(msg_file_read);
-    return 1;
-  }
+  std::uint8_t *rest = buf.data.get() + reader.pos;
+  if (pump(user.fd, rest, reader.len - reader.pos, out.fd, *cipher, direction::decrypt, totals) != 0)
+    return fail(msg_file_read);
 
   // A failed verification still leaves every decrypted byte at the output.
-  if (out_commit(out) != 0) {
-    error_line(msg_file_read);
-    return 1;
-  }
-  if (totals.crc != header.checksum || totals.size != header.size) {
-    error_line(msg_verify);
-    return 1;
-  }
+  if (out_commit(out) != 0) return fail(msg_file_read);
+  if (totals.crc != header.checksum || totals.size != header.size) return fail(msg_verify);
   return 0;
 }

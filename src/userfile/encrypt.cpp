@@ -82,27 +82,16 @@ extern "C" int __create_user(const char *sig_path, const char *user_path, const 
   out_file out;
   int out_failed = out_open(out, user_path);
   fd_holder in(open_input(input_path));
-  if (sig.fd < 0 || out_failed != 0 || in.fd < 0) {
-    error_line(msg_file_read);
-    return 1;
-  }
+  if (sig.fd < 0 || out_failed != 0 || in.fd < 0) return fail(msg_file_read);
 
   key_table table{};
   wipe_on_exit table_wipe{table.data(), table.size()};
-  // Writing the user file over the signature file would destroy the key it
-  // is made with.
-  if (read_key_table(sig.fd, table) != 0 || out_is_file(out, sig.fd)) {
-    error_line(msg_file_read);
-    return 1;
-  }
+  if (read_key_table(sig.fd, out, table) != 0) return fail(msg_file_read);
 
   credentials cred{};
   wipe_on_exit cred_wipe{&cred, sizeof cred};
   if (obtain_credentials(credential_use::create, cred) != 0) return 1;
 
-  if (encrypt_into(out, in.fd, table, cred) != 0) {
-    error_line(msg_file_read);
-    return 1;
-  }
+  if (encrypt_into(out, in.fd, table, cred) != 0) return fail(msg_file_read);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "userfile/files.h"
 
+#include "oskel/oskel-cryptor.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +36,14 @@ int open_spool() {
   return fd;
 }
 
-int read_key_table(int fd, key_table &table) {
-  return read_full(fd, table.data(), table.size()) == static_cast<long long>(table.size()) ? 0 : 1;
+int read_key_table(int fd, const out_file &out, key_table &table) {
+  if (read_full(fd, table.data(), table.size()) != static_cast<long long>(table.size())) return 1;
+  return out_is_file(out, fd) ? 1 : 0;
+}
+
+int fail(const char *message) {
+  error_line(message);
+  return 1;
 }
 
 int copy_to(int fd, off_t offset, std::uint64_t n, out_file &out, block_buffer &buf) {

@@ -46,8 +46,12 @@ struct wipe_on_exit {
 int open_spool();
 
 // Reads the first 256 bytes of a signature file. Returns 0, or 1 when the
-// file holds fewer or cannot be read.
-int read_key_table(int fd, key_table &table);
+// file holds fewer or cannot be read, or when `out` would replace it:
+// writing over the signature file would destroy the key the command uses.
+int read_key_table(int fd, const out_file &out, key_table &table);
+
+// Prints the error line for `message` and gives the failure result.
+int fail(const char *message);
 
 // Copies `n` bytes from `fd` at `offset` to the end of `out`. Returns 0 or 1.
 int copy_to(int fd, off_t offset, std::uint64_t n, out_file &out, block_buffer &buf);
