@@ -3,6 +3,8 @@
 
 cmake_minimum_required(VERSION 3.25)
 
+find_program(DPKG_DEB dpkg-deb)
+find_program(LINTIAN lintian)
 if(NOT DPKG_DEB)
   message("${SKIP_MARKER} dpkg-deb is not installed (Debian package dpkg)")
   return()

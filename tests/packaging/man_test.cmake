@@ -3,6 +3,8 @@
 
 cmake_minimum_required(VERSION 3.25)
 
+find_program(GROFF groff)
+find_program(MAN man)
 if(NOT GROFF)
   message("${SKIP_MARKER} groff is not installed (Debian package groff-base)")
   return()

@@ -4,6 +4,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/host_check.cmake)
 
 cmake_minimum_required(VERSION 3.25)
 
+find_program(PKG_CONFIG NAMES pkg-config pkgconf)
 if(NOT PKG_CONFIG)
   message("${SKIP_MARKER} pkg-config is not installed (Debian package pkg-config)")
   return()
