@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,18 @@ int temp_name(const char *target, char (&temp)[PATH_MAX]) {
   return n < 0 || n >= static_cast<int>(sizeof temp) ? 1 : 0;
 }
 
+// The standard descriptor (output or error) that is open on the file `st`
+// describes, or -1. A path such as /dev/stdout can name a regular file that
+// the shell opened: writing there must go after what it already holds, as a
+// redirection would, not replace the file.
+int standard_stream_on(const struct stat &st) {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat s;
+    if (::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int out_open(out_file &out, const char *path) {
@@ -66,6 +79,11 @@ int out_open(out_file &out, const char *path) {
     if (S_ISDIR(st.st_mode)) return 1;
     if (!S_ISREG(st.st_mode)) {
       out.fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      out.direct = true;
+      return out.fd < 0 ? 1 : 0;
+    }
+    if (int fd = standard_stream_on(st); fd >= 0) {
+      out.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       out.direct = true;
       return out.fd < 0 ? 1 : 0;
     }

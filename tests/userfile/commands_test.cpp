@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "oskel_defaults.h"
@@ -131,6 +132,16 @@ TEST(Commands, WriteToTargetsThatAreNotRegularFiles) {
   EXPECT_EQ(dec.status, 0);
   EXPECT_EQ(dec.out, plain);
   EXPECT_EQ(run({"key.sig", "--user", "u.bin", "--file", "/dev/null"}, "", w.path).status, 0);
+}
+
+TEST(Commands, StandardOutputRedirectedToAFileIsWrittenInPlace) {
+  work w;
+  write_file(w / "in", "plaintext\n");
+  ASSERT_EQ(run({"key.sig", "--create-user", "u.bin", "--file", "in"}, "", w.path).status, 0);
+  std::string script = "cd '" + w.path + "' && { echo before; '" + OSKEL_BINARY +
+                       "' key.sig --user u.bin --file /dev/stdout; echo after; } > r.txt";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  EXPECT_EQ(read_file(w / "r.txt"), "before\nplaintext\nafter\n");
 }
 
 TEST(Commands, IntoItself) {
