@@ -50,11 +50,16 @@ void *writer(void *arg) {
   for (;;) {
     while (r.written == r.filled && !r.done) pthread_cond_wait(&r.changed, &r.lock);
     if (r.written == r.filled) break;
+    // The ready blocks up to the end of the ring lie one after the other
+    // (only the last block of the input can be short): one write takes them.
     std::size_t i = r.written % ring_slots;
+    std::size_t count = 1, bytes = r.len[i];
+    while (count < r.filled - r.written && i + count < ring_slots && r.len[i + count - 1] == block_size)
+      bytes += r.len[i + count++];
     pthread_mutex_unlock(&r.lock);
-    bool failed = write_full(r.out_fd, r.slot[i], r.len[i]) != 0;
+    bool failed = write_full(r.out_fd, r.slot[i], bytes) != 0;
     pthread_mutex_lock(&r.lock);
-    ++r.written;
+    r.written += count;
     if (failed) {
       r.failed = true;
       r.done = true;
