@@ -32,8 +32,10 @@ int write_full(int fd, const void *buf, std::size_t n);
 struct out_file {
   int fd = -1;
   bool direct = false;   // written in place, not through a temporary file
-  bool existed = false;  // a regular target existed: its mode is kept
+  bool existed = false;  // a regular target existed: its mode and owner are kept
   mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
   dev_t dev = 0;         // identity of the existing target
   ino_t ino = 0;
   char target[PATH_MAX] = {};

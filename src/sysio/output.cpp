@@ -92,6 +92,8 @@ int out_open(out_file &out, const char *path) {
     if (::realpath(path, out.target) == nullptr) return 1;
     out.existed = true;
     out.mode = st.st_mode & 07777;
+    out.uid = st.st_uid;
+    out.gid = st.st_gid;
     out.dev = st.st_dev;
     out.ino = st.st_ino;
   } else {
@@ -107,7 +109,11 @@ int out_open(out_file &out, const char *path) {
   }
   cleanup::add_temp(out.temp);
   // A replaced file keeps its mode; a new one stays owner-only.
-  if (out.existed) (void)::fchmod(out.fd, out.mode);
+  // Owner first: a change of owner clears the set-id bits the mode may hold.
+  if (out.existed) {
+    if (out.uid != ::geteuid() || out.gid != ::getegid()) (void)::fchown(out.fd, out.uid, out.gid);
+    (void)::fchmod(out.fd, out.mode);
+  }
   return 0;
 }
 

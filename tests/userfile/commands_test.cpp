@@ -1,6 +1,7 @@
 // Whole-program runs of the encryption and decryption commands: the bytes
 // they write, what they print, and their exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -156,7 +157,7 @@ TEST(Commands, IntoItself) {
   EXPECT_EQ(read_file(w / "f"), plain);
 }
 
-TEST(Commands, NewFilesAreOwnerOnlyAndReplacedFilesKeepTheirMode) {
+TEST(Commands, NewFilesAreOwnerOnlyAndReplacedFilesKeepModeAndOwner) {
   work w;
   write_file(w / "in", "secret data");
   ASSERT_EQ(run({"key.sig", "--create-user", "u.bin", "--file", "in"}, "", w.path).status, 0);
@@ -168,6 +169,15 @@ TEST(Commands, NewFilesAreOwnerOnlyAndReplacedFilesKeepTheirMode) {
   ASSERT_EQ(run({"key.sig", "--create-user", "old.bin", "--file", "in"}, "", w.path).status, 0);
   ASSERT_EQ(run({"key.sig", "--user", "old.bin", "--file", "old.out"}, "", w.path).status, 0);
   EXPECT_EQ(file_mode(w / "old.bin"), 0640u);
+  // As root, a file of another owner keeps its owner too.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((w / "old.out").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(run({"key.sig", "--user", "old.bin", "--file", "old.out"}, "", w.path).status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat((w / "old.out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
   EXPECT_EQ(file_mode(w / "old.out"), 0604u);
   EXPECT_EQ(read_file(w / "old.out"), "secret data");
 }
