@@ -6,10 +6,12 @@
 // the target's name. A target that is not a regular file cannot be replaced
 // that way and is written in place.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,12 +104,18 @@ int out_open(out_file &out, const char *path) {
   }
 
   if (temp_name(out.target, out.temp) != 0) return 1;
+  // No signal may come between the file's creation and its registration for
+  // removal, or it would stay behind.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   out.fd = ::mkostemp(out.temp, O_CLOEXEC);
+  if (out.fd >= 0) cleanup::add_temp(out.temp);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (out.fd < 0) {
     out.temp[0] = '\0';
     return 1;
   }
-  cleanup::add_temp(out.temp);
   // A replaced file keeps its mode; a new one stays owner-only.
   // Owner first: a change of owner clears the set-id bits the mode may hold.
   if (out.existed) {
