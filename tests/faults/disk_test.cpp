@@ -47,7 +47,8 @@ struct small_disk {
   std::string dir;
   explicit small_disk(int kib) {
     if (::unshare(CLONE_NEWNS) != 0) return;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    // Source and type are ignored for a change of propagation.
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return;
     std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/oskel-disk-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     std::string size = "size=" + std::to_string(kib) + "k";

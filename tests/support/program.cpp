@@ -193,7 +193,9 @@ run_result run_pty_and_signal(const std::vector<std::string> &args, const std::v
   std::size_t step = 0;
   bool signalled = false;
   char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Generous: under valgrind on a busy machine the program starts slowly, and
+  // the limit only matters when something is wrong.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(6 * timeout_ms);
   for (;;) {
     while (step < steps.size()) {
       auto at = r.out.find(steps[step].expect, matched);
