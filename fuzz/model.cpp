@@ -123,7 +123,9 @@ decryption decrypt_user_file(const table &k, const std::string &user, const std:
     d.message = error_line(wrong_format);
     return d;
   }
-  if (strip_newline(stored_login) != login || strip_newline(stored_password) != password) {
+  // One trailing newline goes from the obtained texts as well as the stored ones.
+  if (strip_newline(stored_login) != strip_newline(login) ||
+      strip_newline(stored_password) != strip_newline(password)) {
     d.message = error_line(wrong_owner);
     return d;
   }

@@ -44,6 +44,16 @@ int main(int argc, char **argv) {
   n_got = slurp(out, got, sizeof got);
   if (n_plain <= 0 || n_got != n_plain || memcmp(original, got, (size_t)n_got) != 0) failures++;
 
+  /* One trailing newline of each supplied text is removed before the
+   * comparison, as it is from the stored lines. */
+  unlink(out);
+  __set_api_mode("alice\n", "s3cret pass\n", "unused");
+  if (__read_user(sig, user, out) != 0) failures++;
+  n_got = slurp(out, got, sizeof got);
+  if (n_got != n_plain || memcmp(original, got, (size_t)n_got) != 0) failures++;
+  __set_api_mode("alice\n\n", "s3cret pass", "unused");
+  if (__read_user(sig, user, out) != 1) failures++;
+
   /* Other credentials are refused and leave the output as it was. */
   __set_api_mode("alice", "wrong", "unused");
   if (__read_user(sig, user, out) != 1) failures++;
