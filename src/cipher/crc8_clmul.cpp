@@ -36,17 +36,42 @@ OSKEL_CLMUL_TARGET inline __m128i load_block(const std::uint8_t *p, __m128i reve
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
 }
 
+// Byte order of a 16-byte block reversed, so that its first byte is highest.
+OSKEL_CLMUL_TARGET inline __m128i block_reverse() {
+  return _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// The constants that move a remainder along by one 16-byte block.
+OSKEL_CLMUL_TARGET inline __m128i block_key() {
+  return _mm_set_epi64x(static_cast<long long>(xpow_mod(128 + 64)), static_cast<long long>(xpow_mod(128)));
+}
+
+// Folds the whole blocks left in `data` into `acc`, then reads the residue
+// back as 16 bytes and runs it, followed by the tail, through the table form.
+OSKEL_CLMUL_TARGET inline std::uint8_t finish(__m128i acc, const std::uint8_t *data, std::size_t n) {
+  const __m128i reverse = block_reverse();
+  const __m128i k_block = block_key();
+  while (n >= 16) {
+    acc = _mm_xor_si128(fold(acc, k_block), load_block(data, reverse));
+    data += 16;
+    n -= 16;
+  }
+  alignas(16) std::uint8_t residue[16];
+  _mm_store_si128(reinterpret_cast<__m128i *>(residue), _mm_shuffle_epi8(acc, reverse));
+  std::uint8_t r = crc8_portable(0, residue, sizeof residue);
+  return crc8_portable(r, data, n);
+}
+
 }  // namespace
 
 OSKEL_CLMUL_TARGET std::uint8_t crc8_pclmul(std::uint8_t reg, const std::uint8_t *data,
                                             std::size_t n) {
   if (n < 2 * round_bytes) return crc8_portable(reg, data, n);
 
-  const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m128i reverse = block_reverse();
   const __m128i k_round = _mm_set_epi64x(static_cast<long long>(xpow_mod(round_bytes * 8 + 64)),
                                          static_cast<long long>(xpow_mod(round_bytes * 8)));
-  const __m128i k_block = _mm_set_epi64x(static_cast<long long>(xpow_mod(128 + 64)),
-                                         static_cast<long long>(xpow_mod(128)));
+  const __m128i k_block = block_key();
 
   __m128i a[lanes];
   for (std::size_t k = 0; k < lanes; ++k) a[k] = load_block(data + 16 * k, reverse);
@@ -63,16 +88,7 @@ OSKEL_CLMUL_TARGET std::uint8_t crc8_pclmul(std::uint8_t reg, const std::uint8_t
 
   __m128i acc = a[0];
   for (std::size_t k = 1; k < lanes; ++k) acc = _mm_xor_si128(fold(acc, k_block), a[k]);
-  while (n >= 16) {
-    acc = _mm_xor_si128(fold(acc, k_block), load_block(data, reverse));
-    data += 16;
-    n -= 16;
-  }
-
-  alignas(16) std::uint8_t residue[16];
-  _mm_store_si128(reinterpret_cast<__m128i *>(residue), _mm_shuffle_epi8(acc, reverse));
-  std::uint8_t r = crc8_portable(0, residue, sizeof residue);
-  return crc8_portable(r, data, n);
+  return finish(acc, data, n);
 }
 
 #define OSKEL_VCLMUL_TARGET __attribute__((target("vpclmulqdq,pclmul,avx2")))
@@ -94,13 +110,11 @@ OSKEL_VCLMUL_TARGET std::uint8_t crc8_vpclmul(std::uint8_t reg, const std::uint8
                                               std::size_t n) {
   if (n < 2 * round_bytes) return crc8_portable(reg, data, n);
 
-  const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const __m256i reverse2 = _mm256_broadcastsi128_si256(reverse);
+  const __m256i reverse2 = _mm256_broadcastsi128_si256(block_reverse());
   const __m256i k_round = _mm256_broadcastsi128_si256(
       _mm_set_epi64x(static_cast<long long>(xpow_mod(round_bytes * 8 + 64)),
                      static_cast<long long>(xpow_mod(round_bytes * 8))));
-  const __m128i k_block = _mm_set_epi64x(static_cast<long long>(xpow_mod(128 + 64)),
-                                         static_cast<long long>(xpow_mod(128)));
+  const __m128i k_block = block_key();
 
   constexpr std::size_t pairs = lanes / 2;
   __m256i a[pairs];
@@ -122,16 +136,7 @@ OSKEL_VCLMUL_TARGET std::uint8_t crc8_vpclmul(std::uint8_t reg, const std::uint8
     acc = _mm_xor_si128(fold(acc, k_block), _mm256_castsi256_si128(a[k]));
     acc = _mm_xor_si128(fold(acc, k_block), _mm256_extracti128_si256(a[k], 1));
   }
-  while (n >= 16) {
-    acc = _mm_xor_si128(fold(acc, k_block), load_block(data, reverse));
-    data += 16;
-    n -= 16;
-  }
-
-  alignas(16) std::uint8_t residue[16];
-  _mm_store_si128(reinterpret_cast<__m128i *>(residue), _mm_shuffle_epi8(acc, reverse));
-  std::uint8_t r = crc8_portable(0, residue, sizeof residue);
-  return crc8_portable(r, data, n);
+  return finish(acc, data, n);
 }
 
 }  // namespace oskel::kernels

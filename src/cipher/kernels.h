@@ -22,19 +22,18 @@ std::uint8_t crc8_pclmul(std::uint8_t reg, const std::uint8_t *data, std::size_t
 std::uint8_t crc8_vpclmul(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
 #endif
 
-// out[i] = table[(in[i] - offs[i]) mod 256]: substitution through the stored
-// table read at the position it had before the table moved offs[i] places.
-using encrypt_fn = void (*)(const std::uint8_t *table, const std::uint8_t *offs,
-                            const std::uint8_t *in, std::uint8_t *out, std::size_t n);
-// out[i] = (inv[in[i]] + offs[i]) mod 256: inverse of the above when the
-// table is a permutation with inverse `inv`.
-using decrypt_fn = void (*)(const std::uint8_t *inv, const std::uint8_t *offs,
-                            const std::uint8_t *in, std::uint8_t *out, std::size_t n);
-
-// out[i] = position[offs[i] * 256 + in[i]]: the lowest place of each byte in
-// the table rotated by its offset, for any table. `position` holds three
-// bytes beyond its 65536 entries so that it can be read four bytes at a time.
-using locate_fn = void (*)(const std::uint8_t *position, const std::uint8_t *offs,
+// The stream kernels all take a 256-byte (or larger) lookup, the offsets of
+// the bytes, and the bytes in and out:
+//   encrypt: out[i] = table[(in[i] - offs[i]) mod 256], the substitution
+//            through the stored table read at the position it had before the
+//            table moved offs[i] places;
+//   decrypt: out[i] = (inv[in[i]] + offs[i]) mod 256, the inverse of the
+//            above when the table is a permutation with inverse `inv`;
+//   locate:  out[i] = position[offs[i] * 256 + in[i]], the lowest place of
+//            each byte in the table rotated by its offset, for any table.
+//            `position` holds three bytes beyond its 65536 entries so that it
+//            can be read four bytes at a time.
+using stream_fn = void (*)(const std::uint8_t *lookup, const std::uint8_t *offs,
                            const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 inline constexpr std::size_t position_size = 256 * 256 + 3;
 

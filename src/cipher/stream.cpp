@@ -61,9 +61,9 @@ void locate_portable(const std::uint8_t *position, const std::uint8_t *offs,
 namespace {
 
 struct stream_kernels {
-  kernels::encrypt_fn encrypt;
-  kernels::decrypt_fn decrypt;
-  kernels::locate_fn locate;
+  kernels::stream_fn encrypt;
+  kernels::stream_fn decrypt;
+  kernels::stream_fn locate;
 };
 
 constexpr stream_kernels portable_kernels{kernels::encrypt_portable, kernels::decrypt_portable,
@@ -102,13 +102,13 @@ const stream_kernels &active() {
   return *k;
 }
 
-// Runs `step(offs, in, out, len)` over the bytes in chunks and moves the
-// stream on by n steps.
-template <typename Step>
-void run(cipher_stream &s, const std::uint8_t *in, std::uint8_t *out, std::size_t n, Step step) {
+// Runs `fn` with `lookup` over the bytes in chunks and moves the stream on
+// by n steps.
+void run(cipher_stream &s, kernels::stream_fn fn, const std::uint8_t *lookup, const std::uint8_t *in,
+         std::uint8_t *out, std::size_t n) {
   while (n > 0) {
     std::size_t len = n < chunk_max ? n : chunk_max;
-    step(s.offsets.data() + s.pos, in, out, len);
+    fn(lookup, s.offsets.data() + s.pos, in, out, len);
     s.pos += len;
     if (s.pos >= s.pre + s.period) s.pos = s.pre + (s.pos - s.pre) % s.period;
     in += len;
@@ -201,27 +201,14 @@ cipher_stream_ptr cipher_open(const key_table &table) {
 }
 
 void cipher_encrypt(cipher_stream &s, const std::uint8_t *in, std::uint8_t *out, std::size_t n) {
-  kernels::encrypt_fn fn = active().encrypt;
-  run(s, in, out, n,
-      [&](const std::uint8_t *offs, const std::uint8_t *src, std::uint8_t *dst, std::size_t len) {
-        fn(s.table.data(), offs, src, dst, len);
-      });
+  run(s, active().encrypt, s.table.data(), in, out, n);
 }
 
 void cipher_decrypt(cipher_stream &s, const std::uint8_t *in, std::uint8_t *out, std::size_t n) {
-  if (s.permutation) {
-    kernels::decrypt_fn fn = active().decrypt;
-    run(s, in, out, n,
-        [&](const std::uint8_t *offs, const std::uint8_t *src, std::uint8_t *dst, std::size_t len) {
-          fn(s.inverse.data(), offs, src, dst, len);
-        });
-  } else {
-    kernels::locate_fn fn = active().locate;
-    run(s, in, out, n,
-        [&](const std::uint8_t *offs, const std::uint8_t *src, std::uint8_t *dst, std::size_t len) {
-          fn(s.position.data(), offs, src, dst, len);
-        });
-  }
+  if (s.permutation)
+    run(s, active().decrypt, s.inverse.data(), in, out, n);
+  else
+    run(s, active().locate, s.position.data(), in, out, n);
 }
 
 }  // namespace oskel
