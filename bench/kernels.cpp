@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cipher/dispatch.h"
-#include "oskel/cipher.h"
-#include "oskel/keygen.h"
+#include "cipher/cipher.h"
+#include "keygen/keygen.h"
 
 namespace {
 

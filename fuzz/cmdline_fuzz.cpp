@@ -20,8 +20,8 @@
 
 #include "harness.h"
 #include "model.h"
-#include "oskel/modestate.h"
-#include "oskel/oskel-cryptor.h"
+#include "modestate/modestate.h"
+#include "oskel-cryptor/oskel-cryptor.h"
 #include "oskel_defaults.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "harness.h"
 #include "model.h"
-#include "oskel/keygen.h"
-#include "oskel/modestate.h"
+#include "keygen/keygen.h"
+#include "modestate/modestate.h"
 #include "oskel/userfile.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "harness.h"
 #include "model.h"
-#include "oskel/modestate.h"
+#include "modestate/modestate.h"
 #include "oskel/userfile.h"
 #include "oskel_defaults.h"
 

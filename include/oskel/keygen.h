@@ -22,27 +22,6 @@ uint64_t _str_rand(void);
 
 #ifdef __cplusplus
 }
-
-#include <array>
-#include <cstddef>
-#include <cstdint>
-
-namespace oskel {
-
-inline constexpr std::size_t table_size = 256;
-using key_table = std::array<std::uint8_t, table_size>;
-
-// Longest key text typed at the console, and taken from the host.
-inline constexpr std::size_t console_key_max = 32;
-inline constexpr std::size_t api_key_max = 31;
-
-// Generator state; starts at 1 and lives on between commands.
-extern std::uint64_t next;
-
-// Fills `table` with the permutation derived from `text`.
-void generate_table(const char *text, key_table &table);
-
-}  // namespace oskel
 #endif
 
 #endif

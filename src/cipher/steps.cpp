@@ -3,7 +3,7 @@
 // stream form must match byte for byte.
 #include <cstring>
 
-#include "oskel/cipher.h"
+#include "cipher/cipher.h"
 
 extern "C" {
 

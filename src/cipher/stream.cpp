@@ -13,7 +13,7 @@
 
 #include "cipher/dispatch.h"
 #include "cipher/kernels.h"
-#include "oskel/cipher.h"
+#include "cipher/cipher.h"
 
 namespace oskel {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "credentials/dialogues.h"
-#include "oskel/oskel-cryptor.h"
-#include "oskel/sysio.h"
+#include "oskel-cryptor/oskel-cryptor.h"
+#include "sysio/sysio.h"
 
 namespace oskel {
 

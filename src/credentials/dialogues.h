@@ -2,7 +2,7 @@
 #ifndef OSKEL_CREDENTIALS_DIALOGUES_H
 #define OSKEL_CREDENTIALS_DIALOGUES_H
 
-#include "oskel/credentials.h"
+#include "credentials/credentials.h"
 
 namespace oskel {
 

@@ -2,9 +2,9 @@
 // pair of the installation, as the mode state says at the moment a command
 // needs them.
 #include "credentials/dialogues.h"
-#include "oskel/credentials.h"
-#include "oskel/modestate.h"
-#include "oskel/sysio.h"
+#include "credentials/credentials.h"
+#include "modestate/modestate.h"
+#include "sysio/sysio.h"
 #include "oskel_defaults.h"
 
 namespace oskel {

@@ -1,5 +1,5 @@
 // Seed of a key text, and the generator that the table is drawn from.
-#include "oskel/keygen.h"
+#include "keygen/keygen.h"
 
 namespace oskel {
 std::uint64_t next = 1;

@@ -1,10 +1,10 @@
 // The signature command: key text in, 256-byte key table out.
 #include <cstdio>
 
-#include "oskel/keygen.h"
-#include "oskel/modestate.h"
-#include "oskel/oskel-cryptor.h"
-#include "oskel/sysio.h"
+#include "keygen/keygen.h"
+#include "modestate/modestate.h"
+#include "oskel-cryptor/oskel-cryptor.h"
+#include "sysio/sysio.h"
 
 namespace {
 

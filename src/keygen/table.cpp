@@ -1,7 +1,7 @@
 // Key table: the distinct candidates drawn from the generator, in draw order.
 #include <array>
 
-#include "oskel/keygen.h"
+#include "keygen/keygen.h"
 
 namespace oskel {
 

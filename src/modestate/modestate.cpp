@@ -1,5 +1,5 @@
 // Process-wide mode state. All of it starts zero: console mode, user flag 0.
-#include "oskel/modestate.h"
+#include "modestate/modestate.h"
 
 extern "C" {
 

@@ -1,9 +1,9 @@
 // The command line: one scan from left to right, then one command.
 #include <cstdio>
 
-#include "oskel/keygen.h"
-#include "oskel/modestate.h"
-#include "oskel/oskel-cryptor.h"
+#include "keygen/keygen.h"
+#include "modestate/modestate.h"
+#include "oskel-cryptor/oskel-cryptor.h"
 #include "oskel/userfile.h"
 #include "oskel-cryptor/messages.h"
 

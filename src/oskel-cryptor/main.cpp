@@ -1,3 +1,3 @@
-#include "oskel/oskel-cryptor.h"
+#include "oskel-cryptor/oskel-cryptor.h"
 
 int main(int argc, char **argv) { return parse_file_data(argc, argv); }

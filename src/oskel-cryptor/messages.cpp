@@ -2,7 +2,7 @@
 // is written to standard error.
 #include <cstdio>
 
-#include "oskel/oskel-cryptor.h"
+#include "oskel-cryptor/oskel-cryptor.h"
 #include "oskel-cryptor/messages.h"
 
 namespace oskel {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "oskel/sysio.h"
+#include "sysio/sysio.h"
 
 namespace oskel {
 

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "oskel/sysio.h"
+#include "sysio/sysio.h"
 #include "sysio/cleanup.h"
 
 namespace oskel {

@@ -8,7 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "oskel/sysio.h"
+#include "sysio/sysio.h"
 #include "sysio/cleanup.h"
 
 namespace oskel {

@@ -2,10 +2,10 @@
 // its ciphertext into the output file and verifies checksum and length.
 #include <cstdio>
 
-#include "oskel/cipher.h"
-#include "oskel/credentials.h"
-#include "oskel/oskel-cryptor.h"
-#include "oskel/sysio.h"
+#include "cipher/cipher.h"
+#include "credentials/credentials.h"
+#include "oskel-cryptor/oskel-cryptor.h"
+#include "sysio/sysio.h"
 #include "oskel/userfile.h"
 #include "userfile/files.h"
 #include "userfile/format.h"

@@ -1,6 +1,6 @@
 #include "userfile/files.h"
 
-#include "oskel/oskel-cryptor.h"
+#include "oskel-cryptor/oskel-cryptor.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "oskel/keygen.h"
-#include "oskel/sysio.h"
+#include "keygen/keygen.h"
+#include "sysio/sysio.h"
 
 namespace oskel {
 

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <unistd.h>
 
-#include "oskel/sysio.h"
+#include "sysio/sysio.h"
 
 namespace oskel {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "oskel/credentials.h"
+#include "credentials/credentials.h"
 
 namespace oskel {
 

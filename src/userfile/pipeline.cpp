@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 
-#include "oskel/sysio.h"
+#include "sysio/sysio.h"
 #include "userfile/files.h"
 
 namespace oskel {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "oskel/cipher.h"
+#include "cipher/cipher.h"
 
 namespace oskel {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cipher/dispatch.h"
-#include "oskel/cipher.h"
+#include "cipher/cipher.h"
 #include "tables.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "oskel/cipher.h"
+#include "cipher/cipher.h"
 #include "tables.h"
 
 namespace {

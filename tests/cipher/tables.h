@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "oskel/cipher.h"
+#include "cipher/cipher.h"
 
 namespace cipher_test {
 

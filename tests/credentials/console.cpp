@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "oskel/modestate.h"
+#include "modestate/modestate.h"
 
 namespace oskel_test {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "oskel/credentials.h"
+#include "credentials/credentials.h"
 
 namespace oskel_test {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "credentials/console.h"
-#include "oskel/credentials.h"
-#include "oskel/modestate.h"
-#include "oskel/oskel-cryptor.h"
+#include "credentials/credentials.h"
+#include "modestate/modestate.h"
+#include "oskel-cryptor/oskel-cryptor.h"
 
 namespace oskel_test {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "credentials/console.h"
-#include "oskel/credentials.h"
-#include "oskel/modestate.h"
+#include "credentials/credentials.h"
+#include "modestate/modestate.h"
 #include "oskel_defaults.h"
 
 namespace oskel_test {

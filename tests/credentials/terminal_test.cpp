@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "credentials/console.h"
-#include "oskel/credentials.h"
-#include "oskel/modestate.h"
+#include "credentials/credentials.h"
+#include "modestate/modestate.h"
 
 namespace oskel_test {
 namespace {

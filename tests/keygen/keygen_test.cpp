@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "oskel/keygen.h"
+#include "keygen/keygen.h"
 #include "oskel/oskel.h"
 #include "support/files.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "oskel/sysio.h"
+#include "sysio/sysio.h"
 #include "support/files.h"
 
 namespace oskel_test {
