@@ -22,7 +22,10 @@ enum class credential_use {
 };
 
 // Fills `out` (zero-filled first) from the source the mode state selects.
-// Returns 0, or 1 after printing "The password was repeated incorrectly!".
+// Returns 0, or 1 after printing "The password was repeated incorrectly!"
+// (the creation dialogue) or "The password or login is incorrect!" (a host's
+// login or password for a new user file that holds a newline other than one
+// at its end, which is dropped).
 int obtain_credentials(credential_use use, credentials &out);
 
 // Zeroes a credentials buffer in a way the compiler cannot drop.

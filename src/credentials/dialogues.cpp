@@ -1,9 +1,8 @@
-// The console dialogues for login and password. All input goes through the
-// stdin stream, one byte at a time, so that what one prompt leaves unread is
-// what the next one reads. The password and its repeat are read with echo
-// off when standard input is a terminal; the bytes read are the same either
-// way.
-#include <cstdio>
+// The console dialogues for login and password. Standard input is read one
+// byte at a time, so that what one prompt leaves unread is what the next one
+// reads, and nothing after the last answer is taken from it. The password
+// and its repeat are read with echo off when standard input is a terminal;
+// the bytes read are the same either way.
 #include <cstring>
 
 #include "credentials/dialogues.h"
@@ -14,20 +13,14 @@ namespace oskel {
 
 namespace {
 
-// Writes a prompt, without a newline, just before its answer is read.
-void prompt(const char *text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
-
 // Reads one entry of the creation dialogue into `dst` (credential_max + 1
 // bytes): stops at the end of input, at a newline, or at the first character
 // after credential_max stored ones, which is dropped. Returns the count stored.
-std::size_t read_entry(char *dst) {
+std::size_t read_entry(console_input &in, char *dst) {
   std::size_t n = 0;
   for (;;) {
-    int c = std::getc(stdin);
-    if (c == EOF || n == credential_max || c == '\n') break;
+    int c = console_getc(in);
+    if (c < 0 || n == credential_max || c == '\n') break;
     dst[n++] = static_cast<char>(c);
   }
   dst[n] = '\0';
@@ -36,12 +29,12 @@ std::size_t read_entry(char *dst) {
 
 // Reads the repeat of `password` the way read_entry reads, storing nothing.
 // True when every character matched and as many came as the password has.
-bool repeat_matches(const char *password) {
+bool repeat_matches(console_input &in, const char *password) {
   const std::size_t length = std::strlen(password);
   std::size_t n = 0;
   for (;;) {
-    int c = std::getc(stdin);
-    if (c == EOF || n == credential_max || c == '\n') break;
+    int c = console_getc(in);
+    if (c < 0 || n == credential_max || c == '\n') break;
     // Past the password's end this meets its terminator (or a stale zero)
     // and so fails, unless the byte typed is itself a zero; the length check
     // below catches that one.
@@ -54,11 +47,11 @@ bool repeat_matches(const char *password) {
 // Reads one line of the reading dialogue into `dst` (credential_max + 2
 // bytes): up to and including the newline, at most credential_max + 1 bytes;
 // the rest of a longer line stays unread.
-void read_line(char *dst) {
+void read_line(console_input &in, char *dst) {
   std::size_t n = 0;
   while (n < credential_max + 1) {
-    int c = std::getc(stdin);
-    if (c == EOF) break;
+    int c = console_getc(in);
+    if (c < 0) break;
     dst[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }
@@ -68,20 +61,21 @@ void read_line(char *dst) {
 }  // namespace
 
 int creation_dialogue(credentials &out) {
+  console_input in;
   prompt("Login: ");
-  read_entry(out.login);
+  read_entry(in, out.login);
 
   prompt("Password: ");
   {
     hidden_entry hidden;
-    read_entry(out.password);
+    read_entry(in, out.password);
   }
 
   prompt("Repeat password: ");
   bool matched;
   {
     hidden_entry hidden;
-    matched = repeat_matches(out.password);
+    matched = repeat_matches(in, out.password);
   }
   if (!matched) {
     error_line(msg_repeat);
@@ -91,12 +85,13 @@ int creation_dialogue(credentials &out) {
 }
 
 void reading_dialogue(credentials &out) {
+  console_input in;
   prompt("Login: ");
-  read_line(out.login);
+  read_line(in, out.login);
 
   prompt("Password: ");
   hidden_entry hidden;
-  read_line(out.password);
+  read_line(in, out.password);
 }
 
 }  // namespace oskel

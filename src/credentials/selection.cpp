@@ -1,8 +1,11 @@
 // Where login and password come from: the host, the console or the default
 // pair of the installation, as the mode state says at the moment a command
 // needs them.
+#include <cstring>
+
 #include "credentials/dialogues.h"
 #include "credentials/credentials.h"
+#include "oskel-cryptor/oskel-cryptor.h"
 #include "modestate/modestate.h"
 #include "sysio/sysio.h"
 #include "oskel_defaults.h"
@@ -29,6 +32,16 @@ constexpr char default_password[] = OSKEL_DEFAULT_PASSWORD;
 static_assert(sizeof default_login - 1 <= credential_max);
 static_assert(sizeof default_password - 1 <= credential_max);
 
+// A line of the user file ends at its newline, so a host's login or
+// password written there may not hold one: the one trailing newline that
+// the decryption command drops from the host's texts is dropped here too,
+// and any other is refused.
+bool fits_a_line(char *text) {
+  std::size_t n = std::strlen(text);
+  if (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
+  return std::memchr(text, '\n', n) == nullptr;
+}
+
 }  // namespace
 
 int obtain_credentials(credential_use use, credentials &out) {
@@ -37,6 +50,11 @@ int obtain_credentials(credential_use use, credentials &out) {
     case source::api:
       copy_host_text(out.login, __QEMLOR_api_login, credential_max);
       copy_host_text(out.password, __QEMLOR_api_password, credential_max);
+      if (use == credential_use::create && !(fits_a_line(out.login) && fits_a_line(out.password))) {
+        wipe_credentials(out);
+        error_line(msg_login);
+        return 1;
+      }
       return 0;
     case source::defaults:
       copy_host_text(out.login, default_login, credential_max);

@@ -1,6 +1,4 @@
 // The signature command: key text in, 256-byte key table out.
-#include <cstdio>
-
 #include "keygen/keygen.h"
 #include "modestate/modestate.h"
 #include "oskel-cryptor/oskel-cryptor.h"
@@ -11,20 +9,21 @@ namespace {
 using oskel::console_key_max;
 
 // Reads the key text as the scan "%32[^\n]" would: up to 32 bytes, stopping
-// before a newline, which stays unread. A newline before any byte is the one
-// case reported; the end of input just gives the empty text.
-void read_console_key(char (&text)[console_key_max + 1]) {
-  std::fputs("Signature key: ", stdout);
-  std::fflush(stdout);
+// before a newline, which stays unread. A newline before any byte is an
+// empty key line: reported, and returned as 1. The end of input just gives
+// the empty text.
+int read_console_key(char (&text)[console_key_max + 1]) {
+  oskel::prompt("Signature key: ");
   bool empty_line = false;
   {
     oskel::hidden_entry hidden;
+    oskel::console_input in;
     std::size_t n = 0;
     while (n < console_key_max) {
-      int c = std::getc(stdin);
-      if (c == EOF) break;
+      int c = oskel::console_getc(in);
+      if (c < 0) break;
       if (c == '\n') {
-        std::ungetc(c, stdin);
+        oskel::console_unget(c);
         empty_line = (n == 0);
         break;
       }
@@ -32,12 +31,19 @@ void read_console_key(char (&text)[console_key_max + 1]) {
     }
     text[n] = '\0';
   }
-  if (empty_line) oskel::error_line(oskel::msg_key_read);
+  if (!empty_line) return 0;
+  oskel::error_line(oskel::msg_key_read);
+  return 1;
 }
 
 }  // namespace
 
 extern "C" int __create_sig(const char *path) {
+  oskel::command_streams streams(path);
+  if (!streams.ok) {
+    oskel::error_line(oskel::msg_file_read);
+    return 1;
+  }
   oskel::signal_guard signals;
   oskel::key_table table{};
   char text[console_key_max + 1] = {};
@@ -53,8 +59,8 @@ extern "C" int __create_sig(const char *path) {
 
   if (oskel::api_mode())
     oskel::copy_host_text(text, __QEMLOR_api_datakey, oskel::api_key_max);
-  else
-    read_console_key(text);
+  else if (read_console_key(text) != 0)
+    return 1;  // an empty key line writes nothing
 
   oskel::generate_table(text, table);
   oskel::wipe(text, sizeof text);

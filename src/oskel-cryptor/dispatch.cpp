@@ -6,19 +6,23 @@
 #include "oskel-cryptor/oskel-cryptor.h"
 #include "oskel/userfile.h"
 #include "oskel-cryptor/messages.h"
+#include "sysio/sysio.h"
 
 namespace {
 
 void unknown_option(const char *arg) {
+  std::FILE *out = oskel::message_stream();
   // The argument is printed as data inside the fixed text, never as a format.
-  std::fputs("\033[1moskel-cryptor: \033[91mUnknown option \"", stdout);
-  std::fputs(arg, stdout);
-  std::fputs("\"!\033[0m\n", stdout);
+  std::fputs("\033[1moskel-cryptor: \033[91mUnknown option \"", out);
+  std::fputs(arg, out);
+  std::fputs("\"!\033[0m\n", out);
 }
 
 }  // namespace
 
 extern "C" int parse_file_data(int argc, char **argv) {
+  // Before anything is opened, so that no file takes a standard descriptor's place.
+  (void)oskel::open_standard_descriptors();
   if (argc <= 1 || argv == nullptr) {
     __QEMLOR_users = 0;
     oskel::error_line(oskel::msg_no_file);

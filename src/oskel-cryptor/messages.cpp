@@ -1,17 +1,46 @@
-// Help text and error lines. Every message goes to standard output; nothing
-// is written to standard error.
+// Help text, prompts and error lines. Prompts and error lines go to standard
+// output, unless the running command writes its target there: then they go
+// to standard error, so that the target's bytes stay alone. Help and version
+// always go to standard output.
 #include <cstdio>
 
 #include "oskel-cryptor/oskel-cryptor.h"
 #include "oskel-cryptor/messages.h"
+#include "sysio/sysio.h"
 
 namespace oskel {
 
+namespace {
+
+// Null outside a command whose target is standard output.
+std::FILE *redirected = nullptr;
+
+}  // namespace
+
+std::FILE *message_stream() { return redirected != nullptr ? redirected : stdout; }
+
 void error_line(const char *message) {
+  std::FILE *out = message_stream();
   // The message is data, never a format.
-  std::fputs("\033[1moskel-cryptor: \033[91m", stdout);
-  std::fputs(message, stdout);
-  std::fputs("\033[0m\n", stdout);
+  std::fputs("\033[1moskel-cryptor: \033[91m", out);
+  std::fputs(message, out);
+  std::fputs("\033[0m\n", out);
+}
+
+void prompt(const char *text) {
+  std::FILE *out = message_stream();
+  std::fputs(text, out);
+  std::fflush(out);
+}
+
+command_streams::command_streams(const char *target) : previous(redirected) {
+  ok = open_standard_descriptors() == 0;
+  if (names_standard_output(target)) redirected = stderr;
+}
+
+command_streams::~command_streams() {
+  std::fflush(message_stream());
+  redirected = previous;
 }
 
 void print_help() { std::fputs(help_text, stdout); }

@@ -87,6 +87,29 @@ struct signal_guard {
 // Zeroes memory in a way the compiler cannot drop.
 void wipe(void *p, std::size_t n);
 
+// Console input, read byte by byte from standard input so that an answer
+// takes exactly its own bytes. Once the input has ended (or cannot be read),
+// every later read through the same console_input ends at once.
+struct console_input {
+  bool ended = false;
+};
+// The next byte of standard input, or -1 at its end.
+int console_getc(console_input &in);
+// Puts one byte back, where the next read of standard input (the module's
+// or the host's) finds it first.
+void console_unget(int c);
+
+// Opens each of the descriptors 0, 1 and 2 that is closed on /dev/null, so
+// that no file opened later takes its place. Returns 0, or 1 when one stays
+// closed.
+int open_standard_descriptors();
+// True when `path` names the file open as standard output (/dev/stdout,
+// /dev/fd/1, or the very file or pipe descriptor 1 is on).
+bool names_standard_output(const char *path);
+// True when `fd` reads from the same pipe or terminal as standard input, so
+// that what one of them reads is gone for the other.
+bool shares_standard_input(int fd);
+
 }  // namespace oskel
 #endif
 

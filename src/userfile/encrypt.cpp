@@ -75,6 +75,8 @@ int encrypt_into(out_file &out, int in_fd, const key_table &table, const credent
 
 extern "C" int __create_user(const char *sig_path, const char *user_path, const char *input_path) {
   using namespace oskel;
+  command_streams streams(user_path);
+  if (!streams.ok) return fail(msg_file_read);
   signal_guard signals;
 
   // All three are opened before any of them is judged.

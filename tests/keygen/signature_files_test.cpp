@@ -216,10 +216,12 @@ TEST(signature_file, symbolic_links_are_written_through) {
 }
 
 // Targets that are not regular files are written in place.
+// Standard output then carries the table alone; the prompt goes to standard error.
 TEST(signature_file, standard_output_as_target) {
   temp_dir dir;
   run_result r = run({"--sig", "/dev/stdout"}, "tenletters\n", dir.path);
-  EXPECT_EQ(r.out, prompt + ten_table());
+  EXPECT_EQ(r.out, ten_table());
+  EXPECT_EQ(r.err, prompt);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
@@ -256,9 +258,9 @@ TEST(signature_terminal, empty_line_reports_after_the_hidden_entry) {
   temp_dir dir;
   run_result r = run_pty({"--sig", "key.sig"}, {{"Signature key: ", "\n"}}, dir.path);
   EXPECT_EQ(r.out, "Signature key: \r\n\033[1moskel-cryptor: \033[91mKey read error!\033[0m\r\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.echo_after);
-  EXPECT_EQ(read_file(dir / "key.sig"), fixture("sig/empty.sig"));
+  EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
 // Interrupted half-way through the key text: echo is on again, the old

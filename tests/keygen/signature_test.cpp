@@ -50,10 +50,8 @@ TEST_P(console_key, writes_the_table_of_the_text) {
 INSTANTIATE_TEST_SUITE_P(
     cases, console_key,
     ::testing::Values(
-        // The empty text, any one-character text, and an empty line all seed 1.
+        // The empty text and any one-character text seed 1.
         console_case{"end_of_input", "", "empty.sig"},
-        console_case{"empty_line", "\n", "empty.sig", prompt + error_line("Key read error!")},
-        console_case{"empty_line_then_more", "\nsecond line\n", "empty.sig", prompt + error_line("Key read error!")},
         console_case{"one_letter", "a\n", "one.sig"},
         console_case{"one_other_letter", "Z\n", "empty.sig"},
         console_case{"one_high_byte", "\xff\n", "empty.sig"},
@@ -74,6 +72,34 @@ INSTANTIATE_TEST_SUITE_P(
         // A zero byte ends the text where it stands.
         console_case{"zero_byte_ends_text", std::string("ok\0zz\n", 6), "two.sig"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An empty key line is an error: nothing is written, and a signature file
+// that is there keeps its bytes. Only the end of input gives the empty text.
+TEST(signature_command, empty_key_line_writes_nothing) {
+  const std::string previous = table("ten.sig");
+  struct {
+    const char *name;
+    std::string input;
+    bool existing;
+  } cases[] = {
+      {"new target", "\n", false},
+      {"existing target", "\n", true},
+      {"more lines after it", "\nsecond line\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    if (c.existing) write_file(dir / "key.sig", previous);
+    run_result r = run({"--sig", "key.sig"}, c.input, dir.path);
+    EXPECT_EQ(r.out, prompt + error_line("Key read error!"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    if (c.existing) {
+      EXPECT_EQ(read_file(dir / "key.sig"), previous);
+    }
+    EXPECT_EQ(list_dir(dir.path), c.existing ? std::vector<std::string>{"key.sig"} : std::vector<std::string>{});
+  }
+}
 
 TEST(signature_fixtures, every_table_is_a_permutation) {
   for (const char *name : {"empty.sig", "one.sig", "two.sig", "ten.sig", "k32.sig", "k31.sig", "high.sig",

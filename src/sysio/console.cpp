@@ -1,0 +1,61 @@
+// Console input for the dialogues and the signature key text.
+//
+// Standard input is read straight from descriptor 0, one byte at a time, so
+// that an answer takes exactly the bytes of its line: when the same pipe
+// carries a file after the answers (`--file /dev/stdin`), every byte after
+// them is still there for it. A buffered stream would take a whole block.
+// Bytes that a host's stdin stream already holds, read ahead or pushed back,
+// come before anything still in the descriptor, so they are taken first.
+#include <cerrno>
+#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+#include "sysio/sysio.h"
+
+namespace oskel {
+
+namespace {
+
+// The count of bytes the stdin stream holds unread. glibc keeps them in its
+// get area; while it hands out pushed-back bytes from its backup area, the
+// rest of the main get area waits behind them.
+std::size_t stdin_held() {
+#ifdef __GLIBC__
+  constexpr int in_backup = 0x100;  // glibc's flag for reading the backup area
+  std::FILE *f = stdin;
+  std::size_t n = static_cast<std::size_t>(f->_IO_read_end - f->_IO_read_ptr);
+  if ((f->_flags & in_backup) != 0) n += static_cast<std::size_t>(f->_IO_save_end - f->_IO_save_base);
+  return n;
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+int console_getc(console_input &in) {
+  if (in.ended) return -1;
+  if (stdin_held() > 0) {
+    int c = std::getc(stdin);
+    if (c != EOF) return c;
+  }
+  for (;;) {
+    unsigned char c;
+    ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got == 1) return c;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor left non-blocking by someone else: wait for the byte.
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    // The end, or an input that cannot be read: no more answers come.
+    in.ended = true;
+    return -1;
+  }
+}
+
+void console_unget(int c) { std::ungetc(c, stdin); }
+
+}  // namespace oskel
