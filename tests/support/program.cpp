@@ -86,7 +86,7 @@ void pump(int in_fd, const std::string &input, int out_fd, int err_fd, run_resul
 }
 
 run_result run_pipes(const std::vector<std::string> &args, const std::string *input, const std::string &cwd,
-                     int sig = 0, bool (*ready)(const std::string &) = nullptr) {
+                     int sig = 0, bool (*ready)(const std::string &) = nullptr, int closed = -1) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2] = {-1, -1}, out[2], err[2];
   if (input != nullptr && ::pipe2(in, O_CLOEXEC) != 0) std::abort();
@@ -96,6 +96,7 @@ run_result run_pipes(const std::vector<std::string> &args, const std::string *in
     if (input != nullptr) ::dup2(in[0], 0); else ::close(0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (closed >= 0) ::close(closed);
     exec_child(args, cwd);
   }
   if (input != nullptr) ::close(in[0]);
@@ -127,6 +128,12 @@ run_result run(const std::vector<std::string> &args, const std::string &input, c
 
 run_result run_without_stdin(const std::vector<std::string> &args, const std::string &cwd) {
   return run_pipes(args, nullptr, cwd);
+}
+
+run_result run_with_closed(int fd, const std::vector<std::string> &args, const std::string &input,
+                           const std::string &cwd) {
+  if (fd == 0) return run_pipes(args, nullptr, cwd);
+  return run_pipes(args, &input, cwd, 0, nullptr, fd);
 }
 
 run_result run_and_signal(const std::vector<std::string> &args, const std::string &input, const std::string &cwd,

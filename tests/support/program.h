@@ -9,7 +9,7 @@ namespace oskel_test {
 
 struct run_result {
   std::string out;       // everything written to standard output (or the terminal)
-  std::string err;       // standard error (always expected empty); pipes only
+  std::string err;       // standard error; pipes only
   int status = -1;       // exit status, or 128 + signal number
   bool echo_after = true;  // pseudo-terminal runs: the terminal's echo flag at exit
 };
@@ -21,6 +21,12 @@ run_result run(const std::vector<std::string> &args, const std::string &input = 
 
 // The same with standard input closed, as under CI.
 run_result run_without_stdin(const std::vector<std::string> &args, const std::string &cwd = ".");
+
+// The same with descriptor `fd` (0, 1 or 2) closed in the program, as the
+// shell's `<&-`, `>&-` or `2>&-` leave it. `input` is fed unless `fd` is 0;
+// what a closed descriptor would have carried is not captured.
+run_result run_with_closed(int fd, const std::vector<std::string> &args, const std::string &input,
+                           const std::string &cwd);
 
 // One step of a terminal dialogue: wait until the output seen so far
 // contains `expect` (after what earlier steps matched), then type `send`.
