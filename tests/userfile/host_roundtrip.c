@@ -57,6 +57,57 @@ int main(int argc, char **argv) {
   /* Other credentials are refused and leave the output as it was. */
   __set_api_mode("alice", "wrong", "unused");
   if (__read_user(sig, user, out) != 1) failures++;
+
+  /* Written into a user file, a host's login and password lose one trailing
+   * newline, as they do when compared. One that still holds a newline
+   * cannot be a line of the file: it is refused with the owner's error line
+   * and the user file keeps its bytes. */
+  static const struct {
+    const char *login, *password;
+    int result;
+    const char *as_login, *as_password; /* what decrypts the file written */
+  } texts[] = {
+      {"alice\n", "s3cret pass", 0, "alice", "s3cret pass"},
+      {"alice", "s3cret pass\n", 0, "alice\n", "s3cret pass"},
+      {"\n", "\n", 0, "", ""},
+      {"al\nice", "s3cret pass", 1, 0, 0},
+      {"alice", "s3cret\npass", 1, 0, 0},
+      {"alice\n\n", "s3cret pass", 1, 0, 0},
+      {"alice", "\n\n", 1, 0, 0},
+  };
+  static const char refused[] = "\033[1moskel-cryptor: \033[91mThe password or login is incorrect!\033[0m\n";
+  char said[512];
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; i++) {
+    FILE *f = fopen(user, "wb");
+    if (!f || fputs("previous", f) < 0 || fclose(f) != 0) return 2;
+    __set_api_mode(texts[i].login, texts[i].password, "unused");
+    fflush(stdout);
+    int saved = dup(1);
+    FILE *capture = tmpfile();
+    if (saved < 0 || !capture || dup2(fileno(capture), 1) < 0) return 2;
+    int result = __create_user(sig, user, plain);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    rewind(capture);
+    size_t n_said = fread(said, 1, sizeof said - 1, capture);
+    said[n_said] = '\0';
+    fclose(capture);
+    if (result != texts[i].result) failures++;
+    n_got = slurp(user, got, sizeof got);
+    if (texts[i].result != 0) {
+      if (strcmp(said, refused) != 0 || n_got != 8 || memcmp(got, "previous", 8) != 0) failures++;
+      continue;
+    }
+    if (said[0] != '\0') failures++;
+    /* Without the newline the texts are those of the known answer. */
+    if (i < 2 && (n_got != n_expected || memcmp(expected, got, (size_t)n_got) != 0)) failures++;
+    unlink(out);
+    __set_api_mode(texts[i].as_login, texts[i].as_password, "unused");
+    if (__read_user(sig, user, out) != 0) failures++;
+    n_got = slurp(out, got, sizeof got);
+    if (n_got != n_plain || memcmp(original, got, (size_t)n_got) != 0) failures++;
+  }
   __api_detach();
 
   unlink(user);
