@@ -52,10 +52,11 @@ TEST(mode_state, set_and_detach) {
 }
 
 // After __api_detach the signature command asks at the console again, and
-// the host's data key no longer counts.
+// the host's data key no longer counts. The newline after the key text
+// stays unread, for the host's next read of its stdin stream.
 TEST(mode_state, detached_signature_command_asks_at_the_console) {
   temp_dir dir;
-  write_file(dir / "input", "ok\n");
+  write_file(dir / "input", "ok\nmore");
   ASSERT_NE(std::freopen((dir / "input").c_str(), "rb", stdin), nullptr);
   __set_api_mode("l", "p", "tenletters");
   __api_detach();
@@ -65,6 +66,9 @@ TEST(mode_state, detached_signature_command_asks_at_the_console) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Signature key: ");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(dir / "key.sig"), fixture("sig/two.sig"));
+  char rest[8] = {};
+  EXPECT_EQ(std::fread(rest, 1, sizeof rest - 1, stdin), 5u);
+  EXPECT_STREQ(rest, "\nmore");
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ obtained obtain(oskel::credential_use use, const std::string &input) {
   const std::string in_path = "/proc/self/fd/" + std::to_string(in);
   if (std::freopen(in_path.c_str(), "rb", stdin) == nullptr) std::abort();
   ::close(in);
+  return obtain_from_stdin(use);
+}
 
+obtained obtain_from_stdin(oskel::credential_use use) {
   std::fflush(stdout);
   int saved = ::dup(STDOUT_FILENO);
   int out = scratch_file();

@@ -23,6 +23,9 @@ struct obtained {
 // left of standard input.
 obtained obtain(oskel::credential_use use, const std::string &input);
 
+// The same on standard input as it stands, with whatever its stream holds.
+obtained obtain_from_stdin(oskel::credential_use use);
+
 // The error line printed for `message`.
 std::string error_line(const std::string &message);
 

@@ -1,6 +1,9 @@
 // The creation and the reading dialogue, fed through standard input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -118,6 +121,34 @@ TEST_F(reading_dialogue, table) {
     EXPECT_EQ(std::string(r.creds.password), row.password);
     EXPECT_EQ(r.rest, row.rest);
   }
+}
+
+// A host that has read from its stdin stream holds bytes the stream took
+// from the descriptor ahead of its reads. The dialogue takes those first,
+// then reads the descriptor only as far as its answers go, and leaves the
+// rest to the host's stream.
+TEST_F(creation_dialogue, bytes_the_host_stream_holds_come_first) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(fds[0]);
+  std::clearerr(stdin);
+  auto send = [&](const std::string &bytes) {
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  send("first line\nal");
+  char line[32];
+  ASSERT_NE(std::fgets(line, sizeof line, stdin), nullptr);
+  EXPECT_STREQ(line, "first line\n");
+  send("ice\npw\npw\nrest of it");
+  ::close(fds[1]);
+
+  obtained r = obtain_from_stdin(credential_use::create);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.out, "Login: Password: Repeat password: ");
+  EXPECT_EQ(std::string(r.creds.login), "alice");
+  EXPECT_EQ(std::string(r.creds.password), "pw");
+  EXPECT_EQ(r.rest, "rest of it");
 }
 
 }  // namespace
