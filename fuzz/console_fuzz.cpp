@@ -28,14 +28,18 @@ void key_text(const std::string &input) {
   std::string said = harness::end_capture();
 
   model::key_entry e = model::console_key(input);
-  harness::check(result == 0, "the signature command failed", said);
+  harness::check(result == (e.empty_line ? 1 : 0), "the signature command's result differs from the model", said);
   std::string want = "Signature key: ";
   if (e.empty_line) want += model::error_line(model::key_read);
   harness::check(said == want, "the signature dialogue differs from the model", said);
-  model::table t = model::key_table(e.text);
   std::string sig;
-  harness::check(harness::read_file(target, sig) && sig == std::string(t.begin(), t.end()),
-                 "the signature file differs from the model", sig);
+  bool present = harness::read_file(target, sig);
+  if (e.empty_line) {
+    harness::check(!present, "an empty key line left a signature file", sig);
+    return;
+  }
+  model::table t = model::key_table(e.text);
+  harness::check(present && sig == std::string(t.begin(), t.end()), "the signature file differs from the model", sig);
 }
 
 void creation(const std::string &input) {

@@ -66,6 +66,8 @@ void roundtrip_seeds() {
   seed("roundtrip", "host_credentials", roundtrip_seed(0x01, perm, "ann", "pw", plain));
   seed("roundtrip", "pipes", roundtrip_seed(0x1c, perm, "", "", plain));
   seed("roundtrip", "existing_targets", roundtrip_seed(0x21, perm, std::string(31, 'l'), std::string(31, 'p'), ""));
+  seed("roundtrip", "host_trailing_newlines", roundtrip_seed(0x01, perm, "ann\n", "pw\n", plain));
+  seed("roundtrip", "host_newline_inside", roundtrip_seed(0x21, perm, "an\nn", "pw", plain));
 }
 
 std::string cmdline_seed(const std::vector<std::string> &args, const std::string &input) {

@@ -94,8 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (flags & host_credentials) {
     __set_api_mode(host_login.c_str(), host_password.c_str(), "");
     __use_users(1);
-    login = model::host_text(host_login);
-    password = model::host_text(host_password);
+    // Written into the user file without one trailing newline.
+    login = model::strip_newline(model::host_text(host_login));
+    password = model::strip_newline(model::host_text(host_password));
   } else {
     __api_detach();
     __use_users(0);
@@ -153,6 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     harness::check(user == untouched, "a failed encryption changed its target", user);
     return 0;
   }
+  // A login or password that still holds a newline cannot be a line of the file.
+  if (login.find('\n') != std::string::npos || password.find('\n') != std::string::npos) {
+    harness::check(result == 1, "a login or password with a newline was accepted", said);
+    harness::check(said == model::error_line(model::wrong_owner), "wrong error line for a newline in a login or password", said);
+    harness::check(user == untouched, "a refused encryption changed its target", user);
+    return 0;
+  }
   model::table key;
   std::copy_n(sig.begin(), 256, key.begin());
   harness::check(result == 0, "encryption failed", said);
@@ -183,9 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   bool present = harness::read_file(out_path, out);
   harness::check(d.writes ? present && out == d.output : (existing ? out == previous : !present),
                  "decryption output differs from the model", out);
-  // A newline inside a login or password splits its line: the owner check
-  // then fails, as the model says. Otherwise a permutation inverts exactly.
-  if (is_permutation(key) && login.find('\n') == std::string::npos && password.find('\n') == std::string::npos) {
+  // A permutation inverts exactly.
+  if (is_permutation(key)) {
     harness::check(result == 0 && out == plain, "a permutation did not give the input back", out);
   }
   harness::expect_only(harness::scratch(), {"key.sig", "in", "user.bin", "out", "stdin", "stdout"});
