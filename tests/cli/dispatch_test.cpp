@@ -1,6 +1,9 @@
 // The command line in-process, where the mode state it leaves is visible:
 // the user flag after each kind of scan, and a host's calls of the entry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ostream>
@@ -98,6 +101,46 @@ TEST(dispatch, host_command_line_in_api_mode) {
   EXPECT_EQ(read_file(dir / "key.sig"), fixture("sig/two.sig"));
   __api_detach();
   __QEMLOR_users = 0;
+}
+
+// A host that runs with its standard descriptors closed: each call opens
+// them on /dev/null before it opens a file, so no file takes their numbers
+// (a temporary file on descriptor 1 would get the next message), and the
+// call does its job.
+TEST(dispatch, each_host_call_reopens_closed_standard_descriptors) {
+  temp_dir dir;
+  const std::string sig = dir / "key.sig", user = dir / "user.bin", plain = fixture_path("user/plain.bin");
+  write_file(sig, fixture("user/key.sig"));
+  write_file(user, fixture("user/alice.bin"));
+  std::string sig_arg = dir / "line.sig";
+  char *argv[] = {const_cast<char *>("oskel-cryptor"), const_cast<char *>("--sig"), sig_arg.data(), nullptr};
+  const char *calls[] = {"parse_file_data", "__create_sig", "__create_user", "__read_user"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(calls[i]);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+      __set_api_mode("alice", "s3cret pass", "ok");
+      __use_users(1);
+      int rc = i == 0   ? parse_file_data(3, argv)
+               : i == 1 ? __create_sig((dir / "made.sig").c_str())
+               : i == 2 ? __create_user(sig.c_str(), (dir / "made.bin").c_str(), plain.c_str())
+                        : __read_user(sig.c_str(), user.c_str(), (dir / "out").c_str());
+      struct stat null_dev, st;
+      bool on_null = ::stat("/dev/null", &null_dev) == 0;
+      for (int fd = 0; fd <= 2; ++fd)
+        on_null = on_null && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null_dev.st_rdev;
+      ::_exit(rc == 0 && on_null ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(read_file(dir / "line.sig"), fixture("sig/two.sig"));
+  EXPECT_EQ(read_file(dir / "made.sig"), fixture("sig/two.sig"));
+  EXPECT_EQ(read_file(dir / "made.bin"), fixture("user/alice.bin"));
+  EXPECT_EQ(read_file(dir / "out"), fixture("user/plain.bin"));
 }
 
 TEST(printing, help_and_file_read_error) {
