@@ -1,7 +1,7 @@
-// Help text, prompts and error lines. Prompts and error lines go to standard
-// output, unless the running command writes its target there: then they go
-// to standard error, so that the target's bytes stay alone. Help and version
-// always go to standard output.
+// Help text, prompts and error lines. Prompts and error lines go to the
+// message stream: standard output, unless the running command writes its
+// target there (then standard error, so that the target's bytes stay
+// alone). Help and version always go to standard output.
 #include <cstdio>
 
 #include "oskel-cryptor/oskel-cryptor.h"
@@ -9,15 +9,6 @@
 #include "sysio/sysio.h"
 
 namespace oskel {
-
-namespace {
-
-// Null outside a command whose target is standard output.
-std::FILE *redirected = nullptr;
-
-}  // namespace
-
-std::FILE *message_stream() { return redirected != nullptr ? redirected : stdout; }
 
 void error_line(const char *message) {
   std::FILE *out = message_stream();
@@ -31,16 +22,6 @@ void prompt(const char *text) {
   std::FILE *out = message_stream();
   std::fputs(text, out);
   std::fflush(out);
-}
-
-command_streams::command_streams(const char *target) : previous(redirected) {
-  ok = open_standard_descriptors() == 0;
-  if (names_standard_output(target)) redirected = stderr;
-}
-
-command_streams::~command_streams() {
-  std::fflush(message_stream());
-  redirected = previous;
 }
 
 void print_help() { std::fputs(help_text, stdout); }

@@ -5,8 +5,6 @@
 
 #include "oskel/oskel-cryptor.h"
 
-#include <cstdio>
-
 namespace oskel {
 
 // Message texts of the error lines.
@@ -19,30 +17,13 @@ inline constexpr char msg_verify[] = "Verification error! Request the data again
 inline constexpr char msg_no_file[] = "No input file!";
 inline constexpr char msg_no_option[] = "No input option!";
 
-// Where the prompts and error lines of the running command go: standard
-// output, or standard error while the command's target is standard output.
-std::FILE *message_stream();
-
-// Prints one error line to the message stream: bold tag, bright red text, reset.
+// Prints one error line to the message stream (sysio.h): bold tag, bright
+// red text, reset.
 void error_line(const char *message);
 
 // Writes a prompt to the message stream, without a newline, just before its
 // answer is read.
 void prompt(const char *text);
-
-// Set up at the entry of each command, for its length: reopens closed
-// standard descriptors on /dev/null, and sends the command's prompts and
-// error lines to standard error when `target` is standard output, so that
-// standard output carries only the target's bytes. `ok` is false when a
-// closed standard descriptor could not be reopened.
-struct command_streams {
-  std::FILE *previous;
-  bool ok;
-  explicit command_streams(const char *target);
-  command_streams(const command_streams &) = delete;
-  command_streams &operator=(const command_streams &) = delete;
-  ~command_streams();
-};
 
 }  // namespace oskel
 

@@ -1,6 +1,8 @@
-// The standard descriptors 0, 1 and 2: kept open, and recognised behind the
-// paths that name them.
+// The standard descriptors 0, 1 and 2: kept open, recognised behind the
+// paths that name them, and kept free of messages while a command writes
+// its target to standard output.
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 namespace oskel {
 
 namespace {
+
+// Null outside a command whose target is standard output.
+std::FILE *redirected = nullptr;
 
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -43,6 +48,18 @@ bool shares_standard_input(int fd) {
   struct stat file, in;
   return ::fstat(fd, &file) == 0 && !S_ISREG(file.st_mode) && ::fstat(STDIN_FILENO, &in) == 0 &&
          same_file(file, in);
+}
+
+std::FILE *message_stream() { return redirected != nullptr ? redirected : stdout; }
+
+command_streams::command_streams(const char *target) : previous(redirected) {
+  ok = open_standard_descriptors() == 0;
+  if (names_standard_output(target)) redirected = stderr;
+}
+
+command_streams::~command_streams() {
+  std::fflush(message_stream());
+  redirected = previous;
 }
 
 }  // namespace oskel

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace oskel {
 
@@ -103,6 +104,24 @@ void console_unget(int c);
 // that no file opened later takes its place. Returns 0, or 1 when one stays
 // closed.
 int open_standard_descriptors();
+// Where prompts, error lines and the newline after a hidden entry go:
+// standard output, or standard error while a command's target is standard
+// output (command_streams).
+std::FILE *message_stream();
+
+// Set up at the entry of each command, for its length: reopens closed
+// standard descriptors on /dev/null, and sends the command's messages to
+// standard error when `target` is standard output, so that standard output
+// carries only the target's bytes. `ok` is false when a closed standard
+// descriptor could not be reopened.
+struct command_streams {
+  std::FILE *previous;
+  bool ok;
+  explicit command_streams(const char *target);
+  command_streams(const command_streams &) = delete;
+  command_streams &operator=(const command_streams &) = delete;
+  ~command_streams();
+};
 // True when `path` names the file open as standard output (/dev/stdout,
 // /dev/fd/1, or the very file or pipe descriptor 1 is on).
 bool names_standard_output(const char *path);
