@@ -28,6 +28,10 @@ run_result run_without_stdin(const std::vector<std::string> &args, const std::st
 run_result run_with_closed(int fd, const std::vector<std::string> &args, const std::string &input,
                            const std::string &cwd);
 
+// True when this test program runs under valgrind, whose programs started
+// from here run under it too.
+bool under_valgrind();
+
 // One step of a terminal dialogue: wait until the output seen so far
 // contains `expect` (after what earlier steps matched), then type `send`.
 struct pty_step {

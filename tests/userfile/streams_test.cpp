@@ -127,8 +127,12 @@ TEST(StandardOutputTarget, TheSameFileByName) {
 
 // A standard descriptor closed by the caller is no place for a file: each
 // command writes exactly its target, and what the closed descriptor would
-// have shown goes nowhere.
-TEST(ClosedDescriptors, NoFileTakesTheirPlace) {
+// have shown goes nowhere. One run per descriptor closed.
+class ClosedDescriptor : public ::testing::TestWithParam<int> {};
+
+TEST_P(ClosedDescriptor, NoFileTakesItsPlace) {
+  if (GetParam() == 2 && under_valgrind())
+    GTEST_SKIP() << "valgrind cannot start a program whose standard error is closed";
   work w;
   const std::string plain = random_bytes(3000, 8);
   const std::string user = w.user_file(plain);
@@ -154,6 +158,7 @@ TEST(ClosedDescriptors, NoFileTakesTheirPlace) {
        reading_prompts, plain},
   };
   for (const auto &c : cases) {
+    if (c.closed != GetParam()) continue;
     SCOPED_TRACE(c.name);
     run_result r = run_with_closed(c.closed, c.args, c.input, w.path);
     EXPECT_EQ(r.status, 0);
@@ -163,5 +168,8 @@ TEST(ClosedDescriptors, NoFileTakesTheirPlace) {
     EXPECT_EQ(list_dir(w.path), (std::vector<std::string>{"defaults.bin", "in", "key.sig", "new", "u.bin"}));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Standard, ClosedDescriptor, ::testing::Values(0, 1, 2),
+                         [](const auto &info) { return "fd" + std::to_string(info.param); });
 
 }  // namespace
