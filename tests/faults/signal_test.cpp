@@ -16,6 +16,9 @@
 namespace faults {
 namespace {
 
+// Set once an endless_fifo has sent all its bytes.
+std::atomic<bool> fifo_drained{false};
+
 // A FIFO that receives `bytes` as soon as a reader opens it and is then
 // held open, so that the reader never sees its end, until destroyed.
 struct endless_fifo {
@@ -24,6 +27,7 @@ struct endless_fifo {
   endless_fifo(const std::string &path, std::string bytes) {
     ::signal(SIGPIPE, SIG_IGN);
     if (::mkfifo(path.c_str(), 0600) != 0) std::abort();
+    fifo_drained = false;
     writer = std::thread([this, path, bytes = std::move(bytes)] {
       int fd = -1;
       while (!stop && (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
@@ -35,6 +39,7 @@ struct endless_fifo {
         if (w <= 0) break;  // the reader is gone
         sent += static_cast<std::size_t>(w);
       }
+      fifo_drained = true;
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ::close(fd);
     });
@@ -45,15 +50,9 @@ struct endless_fifo {
   }
 };
 
-// True once a temporary file beside the target holds 200 KiB: the command
-// is well into its stream and waits for more.
-bool streaming(const std::string &cwd) {
-  for (const auto &name : list_dir(cwd)) {
-    struct stat st;
-    if (name[0] == '.' && ::stat((cwd + "/" + name).c_str(), &st) == 0 && st.st_size >= (200 << 10)) return true;
-  }
-  return false;
-}
+// True once the FIFO has taken all its bytes but what its buffer holds: the
+// command is well into its stream and waits for more.
+bool streaming(const std::string &) { return fifo_drained; }
 
 const int signals[] = {SIGINT, SIGTERM, SIGHUP};
 
