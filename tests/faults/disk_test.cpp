@@ -144,7 +144,7 @@ TEST(FullDisk, TheResultAloneFits) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(run({"key.sig", "--create-user", "data.bin", "--file", "data"}, "", w.path).status, 0);
-    EXPECT_EQ(read_file(disk / "target"), read_file(w / "data.bin"));
+    EXPECT_TRUE(read_file(disk / "target") == read_file(w / "data.bin"));
     expect_no_temporary_files(disk.dir);
   }
 }

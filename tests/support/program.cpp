@@ -17,6 +17,8 @@
 
 namespace oskel_test {
 
+std::function<void()> before_exec;
+
 namespace {
 
 constexpr int timeout_ms = 20000;
@@ -36,6 +38,7 @@ int decode_status(int wstatus) {
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string> &args, const std::string &cwd) {
+  if (before_exec) before_exec();
   if (::chdir(cwd.c_str()) != 0) ::_exit(126);
   auto argv = make_argv(args);
   ::execv(OSKEL_BINARY, argv.data());
