@@ -1,9 +1,10 @@
-// Interrupted commands: SIGINT, SIGTERM or SIGHUP in the middle of a stream,
-// or while a hidden entry waits at a terminal. The command ends by the
-// signal, its target keeps its old bytes, no temporary file remains, and the
-// terminal's echo is back on.
+// Interrupted commands: every signal that ends a process by default and can
+// be caught, in the middle of a stream or while a hidden entry waits at a
+// terminal. The command ends by the signal, its target keeps its old bytes,
+// no temporary file remains, and the terminal's echo is back on.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,16 +55,39 @@ struct endless_fifo {
 // command is well into its stream and waits for more.
 bool streaming(const std::string &) { return fifo_drained; }
 
-const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The requests to stop first: under valgrind, where a run takes seconds,
+// only those are sent. SIGPIPE is not among them: the runs start with it
+// ignored, as this test program ignores it, and an ignored signal stays so.
+const std::vector<int> every_signal = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,   SIGALRM, SIGABRT,
+                                       SIGUSR2, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+                                       SIGTRAP, SIGIO,   SIGPWR,  SIGSTKFLT, SIGSEGV, SIGBUS,  SIGILL,
+                                       SIGFPE,  SIGRTMIN, SIGRTMAX};
+
+std::vector<int> signals_to_send() {
+  // Some signals end a process with a core dump; none is wanted here.
+  struct rlimit none {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  if (under_valgrind()) return {every_signal.begin(), every_signal.begin() + 4};
+  return every_signal;
+}
+
+// How a program killed by `sig` ends: by the signal, except that a sanitizer
+// reports a fault signal and exits instead.
+bool ended_by(int status, int sig) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE) return status == 1;
+#endif
+  return status == 128 + sig;
+}
 
 TEST(Interrupted, EncryptionOfAnEndlessInput) {
-  for (int sig : signals) {
+  for (int sig : signals_to_send()) {
     SCOPED_TRACE(strsignal(sig));
     work w;
     write_file(w / "t.bin", previous);
     endless_fifo fifo(w / "fifo", random_bytes(1 << 20, 3));
     auto r = run_and_signal({"key.sig", "--create-user", "t.bin", "--file", "fifo"}, "", w.path, sig, streaming);
-    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_TRUE(ended_by(r.status, sig)) << r.status;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(w / "t.bin"), previous);
     expect_no_temporary_files(w.path);
@@ -71,7 +95,7 @@ TEST(Interrupted, EncryptionOfAnEndlessInput) {
 }
 
 TEST(Interrupted, DecryptionOfAnEndlessUserFile) {
-  for (int sig : signals) {
+  for (int sig : signals_to_send()) {
     SCOPED_TRACE(strsignal(sig));
     work w;
     write_file(w / "big", random_bytes(1 << 20, 4));
@@ -79,7 +103,7 @@ TEST(Interrupted, DecryptionOfAnEndlessUserFile) {
     write_file(w / "o", previous);
     endless_fifo fifo(w / "fifo", read_file(w / "big.bin").substr(0, 600 << 10));
     auto r = run_and_signal({"key.sig", "--user", "fifo", "--file", "o"}, "", w.path, sig, streaming);
-    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_TRUE(ended_by(r.status, sig)) << r.status;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(w / "o"), previous);
     expect_no_temporary_files(w.path);
@@ -102,7 +126,7 @@ TEST(Interrupted, HiddenEntryAtATerminal) {
        {{"Login: ", "carol\n"}, {"Password: ", ""}}, "o"},
   };
   for (const auto &c : cases) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGHUP, SIGALRM}) {
       SCOPED_TRACE(std::string(c.name) + ", " + strsignal(sig));
       work w;
       write_file(w / c.target, previous);
