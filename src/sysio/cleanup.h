@@ -1,19 +1,34 @@
-// What the signal handler undoes: the temporary files of open output files
-// and a terminal whose echo is off. Shared by the files of this folder only.
+// What the signal handlers undo: the named temporary files of open output
+// files and a terminal whose echo is off. Shared by the files of this folder
+// only. Callers register and unregister with the signals blocked.
 #ifndef OSKEL_SYSIO_CLEANUP_H
 #define OSKEL_SYSIO_CLEANUP_H
 
+#include <signal.h>
 #include <termios.h>
 
 namespace oskel::cleanup {
 
-// Paths of temporary files that exist now; the handler unlinks them.
-void add_temp(const char *path);
-void remove_temp(const char *path);
+// A temporary file `name` in the directory open as `dir`, which exists now;
+// the handler unlinks it.
+void add_temp(int dir, const char *name);
+void remove_temp(const char *name);
 
-// A terminal state to reinstate, or none.
-void set_terminal(const struct termios *saved);
+// A terminal state to reinstate on the way out or before a stop, and the
+// hidden state to put back when the process continues; or none.
+void set_terminal(const struct termios *saved, const struct termios *hidden);
 void clear_terminal();
+
+// Blocks every signal that can be blocked; restores the mask on destruction.
+// Steps that must not be cut short by a handler (a file created and
+// registered, a name given and moved) run inside one.
+struct signals_blocked {
+  sigset_t old;
+  signals_blocked();
+  signals_blocked(const signals_blocked &) = delete;
+  signals_blocked &operator=(const signals_blocked &) = delete;
+  ~signals_blocked();
+};
 
 }  // namespace oskel::cleanup
 

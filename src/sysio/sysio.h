@@ -26,21 +26,32 @@ long long read_full(int fd, void *buf, std::size_t n);
 int write_full(int fd, const void *buf, std::size_t n);
 
 // An output file. A regular target (or a path that does not exist yet) is
-// written to a temporary file in the target's directory that replaces the
-// target only at out_commit; any other target (a terminal, a pipe,
-// /dev/null) is written directly. A symbolic link is followed to its file.
+// bound once, at out_open: its directory is opened and an existing file is
+// opened for writing, and every later step works on those descriptors and
+// the final name, so a name swapped during the run is never followed. The
+// result is written to an unnamed file in that directory and takes the
+// target's place only at out_commit, with the old file's mode, owner, group,
+// ACL and extended attributes. Where a new file cannot stand for the old one
+// (more links, an owner the caller cannot give, an attribute that cannot be
+// copied, a directory that refuses the rename), the finished result is
+// copied into the existing file instead. Any other target (a terminal, a
+// pipe, /dev/null, a file open as standard output) is written directly.
+// A symbolic link that is the target at the start is followed to its file.
 // Destroying an uncommitted out_file removes its temporary file.
 struct out_file {
-  int fd = -1;
+  int fd = -1;           // where the bytes go: the temporary file, or a direct target
+  int dir = -1;          // the target's directory
+  int target = -1;       // an existing target, open for writing
   bool direct = false;   // written in place, not through a temporary file
-  bool existed = false;  // a regular target existed: its mode and owner are kept
+  bool existed = false;  // a regular target existed: its mode, owner and attributes are kept
+  bool regular = false;  // dev and ino identify a regular target (named or direct)
+  bool in_place = false; // the result is copied into the existing target at commit
+  bool durable = false;  // flushed to the disk before it replaces the target
   mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
   dev_t dev = 0;         // identity of the existing target
   ino_t ino = 0;
-  char target[PATH_MAX] = {};
-  char temp[PATH_MAX] = {};
+  char name[NAME_MAX + 1] = {};  // the target's name in `dir`
+  char temp[NAME_MAX + 1] = {};  // a named temporary file in `dir`, where unnamed ones are not had
 
   out_file() = default;
   out_file(const out_file &) = delete;
@@ -55,13 +66,23 @@ int out_open(out_file &out, const char *path);
 int out_write(out_file &out, const void *buf, std::size_t n);
 // Writes bytes at an offset of the temporary file (not for direct targets).
 int out_pwrite(out_file &out, const void *buf, std::size_t n, off_t offset);
-// Closes the file and moves it over the target. Returns 0, or 1 on failure,
-// in which case the target is left as it was.
+// Closes the file and puts it in the target's place. Returns 0, or 1 on
+// failure, in which case the target is left as it was.
 int out_commit(out_file &out);
 // Closes the file and removes the temporary file; the target is untouched.
 void out_discard(out_file &out);
-// True when the target is the file open as `fd`.
+// True when the target is the regular file open as `fd`.
 bool out_is_file(const out_file &out, int fd);
+// For an input `fd` of the command: when it is the target, a named target
+// is flushed to the disk before it replaces the input (it is the only copy
+// of the data), and a target written directly (through standard output or
+// error) is refused, since writing it would feed the input without end.
+// Returns 0, or 1 when refused.
+int out_check_input(out_file &out, int fd);
+
+// An unnamed temporary file in TMPDIR (removed by the system once closed).
+// Returns the descriptor, or -1.
+int open_spool();
 
 // While alive, and when standard input is a terminal, switches echo off.
 // On destruction it restores the saved terminal state and writes the
@@ -74,10 +95,12 @@ struct hidden_entry {
   ~hidden_entry();
 };
 
-// While alive, SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ remove the
-// temporary files of open out_files and restore the terminal before the
-// signal takes its course.
-// The previous handlers are reinstated on destruction.
+// While alive, every terminating signal that can be caught (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1 and
+// the rest) removes the temporary files of open out_files and restores the
+// terminal before the signal takes its course; a stop (Ctrl-Z) gives the
+// terminal back before the process stops and hides the entry again when it
+// continues. The previous handlers are reinstated on destruction.
 struct signal_guard {
   signal_guard();
   signal_guard(const signal_guard &) = delete;

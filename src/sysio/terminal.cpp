@@ -11,16 +11,17 @@ namespace oskel {
 
 namespace {
 struct termios saved_state;
+struct termios quiet_state;  // put back when a stopped process continues
 }
 
 hidden_entry::hidden_entry() {
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_state) != 0) return;
-  struct termios quiet = saved_state;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet_state = saved_state;
+  quiet_state.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   // Armed before echo goes off, so a signal in between still restores it.
-  cleanup::set_terminal(&saved_state);
+  cleanup::set_terminal(&saved_state, &quiet_state);
   // TCSANOW keeps what was typed ahead; TCSAFLUSH would throw it away.
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet_state) != 0) {
     cleanup::clear_terminal();
     return;
   }
@@ -29,9 +30,13 @@ hidden_entry::hidden_entry() {
 
 hidden_entry::~hidden_entry() {
   if (!active) return;
-  // The saved state is reinstated, not a guess at the flags it had.
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_state);
-  cleanup::clear_terminal();
+  {
+    // A stop between the two would hide the entry again once it continues.
+    cleanup::signals_blocked held;
+    // The saved state is reinstated, not a guess at the flags it had.
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_state);
+    cleanup::clear_terminal();
+  }
   // Enter was not echoed: end the prompt's line.
   std::fputc('\n', stdout);
   std::fflush(stdout);

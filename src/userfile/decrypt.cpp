@@ -23,6 +23,7 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   out_file out;
   int out_failed = out_open(out, out_path);
   if (sig.fd < 0 || user.fd < 0 || out_failed != 0) return fail(msg_file_read);
+  if (out_check_input(out, user.fd) != 0) return fail(msg_file_read);
 
   key_table table{};
   wipe_on_exit table_wipe{table.data(), table.size()};

@@ -1,15 +1,19 @@
 // The encryption command: a user file from an input file.
 //
-// The input is read once, whatever it is (a regular file, a pipe): its
-// checksum and its ciphertext come from the same bytes. The header goes
-// first in the file but holds the checksum and the size, known only at the
-// end, so the header is written with the size the input has now and
-// rewritten in place when the input is done. Should the size line's length
-// come out different (the input was a pipe, or changed while read), the
-// ciphertext is moved behind the right header through a second temporary
-// file. A target written in place (not a regular file) cannot be rewritten:
-// the ciphertext waits in an unnamed temporary file instead.
+// The header goes first in the file but holds the checksum and the size of
+// the input. Into a temporary file (any regular or new target) the input is
+// read once: the header is written with the size the input has now, the
+// ciphertext follows, and the header is rewritten in place at the end. When
+// the size line's length comes out different (a pipe, or a file that changed
+// while read), the ciphertext is moved by those few bytes within the same
+// file, so the target's file system needs the result's size and no more. A
+// target written directly (standard output, a pipe) cannot be rewritten: a
+// regular input is then read twice, once for the checksum and once for the
+// ciphertext, and only an input that cannot be read again waits in an
+// unnamed spool file in TMPDIR.
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cipher/cipher.h"
 #include "credentials/credentials.h"
@@ -24,49 +28,102 @@ namespace oskel {
 
 namespace {
 
+// Moves the `n` bytes at `from` of `fd` to `to`, within the file, in blocks
+// taken from the end that is not overwritten first.
+int move_within(int fd, off_t from, off_t to, std::uint64_t n, block_buffer &buf) {
+  std::uint64_t done = 0;
+  while (done < n) {
+    std::size_t len = n - done < buf.size ? static_cast<std::size_t>(n - done) : buf.size;
+    // Moving towards the start, the front goes first; towards the end, the back.
+    off_t rel = static_cast<off_t>(to < from ? done : n - done - len);
+    long long got = ::pread(fd, buf.data.get(), len, from + rel);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<long long>(len)) return 1;
+    std::uint8_t *p = buf.data.get();
+    for (off_t at = to + rel; len > 0;) {
+      ssize_t w = ::pwrite(fd, p, len, at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return 1;
+      p += w;
+      at += w;
+      len -= static_cast<std::size_t>(w);
+      done += static_cast<std::uint64_t>(w);
+    }
+  }
+  return 0;
+}
+
+// Into a file that can be rewritten: one pass, the header fixed at the end.
+int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_stream &cipher,
+                     const credentials &cred) {
+  char header[header_max];
+  std::size_t header_len = format_header(cred.login, cred.password, crc8_init, expected, header);
+  if (out_write(out, header, header_len) != 0) return 1;
+
+  stream_totals totals;
+  if (pump(in_fd, nullptr, 0, out.fd, cipher, direction::encrypt, totals) != 0) return 1;
+
+  std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
+  if (final_len != header_len) {
+    block_buffer buf(block_size);
+    if (!buf.data) return 1;
+    off_t from = static_cast<off_t>(header_len), to = static_cast<off_t>(final_len);
+    if (move_within(out.fd, from, to, totals.size, buf) != 0) return 1;
+    if (::ftruncate(out.fd, to + static_cast<off_t>(totals.size)) != 0) return 1;
+  }
+  if (out_pwrite(out, header, final_len, 0) != 0) return 1;
+  return out_commit(out);
+}
+
+// Into a target written directly, from a regular input: the checksum pass,
+// the header, then the ciphertext pass, as the file format asks.
+int encrypt_twice(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
+  block_buffer buf(block_size);
+  if (!buf.data) return 1;
+  std::uint8_t crc = crc8_init;
+  std::uint64_t size = 0;
+  for (;;) {
+    long long got = read_full(in_fd, buf.data.get(), buf.size);
+    if (got < 0) return 1;
+    if (got == 0) break;
+    crc = crc8_update(crc, buf.data.get(), static_cast<std::size_t>(got));
+    size += static_cast<std::uint64_t>(got);
+  }
+  char header[header_max];
+  std::size_t header_len = format_header(cred.login, cred.password, crc, size, header);
+  if (::lseek(in_fd, 0, SEEK_SET) != 0 || out_write(out, header, header_len) != 0) return 1;
+  stream_totals totals;
+  if (pump(in_fd, nullptr, 0, out.fd, cipher, direction::encrypt, totals) != 0) return 1;
+  // An input that changed between the passes no longer matches its header.
+  if (totals.size != size || totals.crc != crc) return 1;
+  return out_commit(out);
+}
+
+// Into a target written directly, from an input that can be read only once:
+// the ciphertext waits in the spool until its header is known.
+int encrypt_spooled(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
+  fd_holder spool(open_spool());
+  if (spool.fd < 0) return 1;
+  stream_totals totals;
+  if (pump(in_fd, nullptr, 0, spool.fd, cipher, direction::encrypt, totals) != 0) return 1;
+  char header[header_max];
+  std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
+  block_buffer buf(block_size);
+  if (!buf.data || out_write(out, header, header_len) != 0 || copy_to(spool.fd, 0, totals.size, out, buf) != 0)
+    return 1;
+  return out_commit(out);
+}
+
 int encrypt_into(out_file &out, int in_fd, const key_table &table, const credentials &cred) {
   struct stat st;
   if (::fstat(in_fd, &st) != 0) return 1;
-  std::uint64_t expected = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-
+  const bool regular = S_ISREG(st.st_mode);
   cipher_stream_ptr cipher = cipher_open(table);
   if (!cipher) return 1;
-
-  char header[header_max];
-  std::size_t header_len = 0;
-  fd_holder spool(-1);
-  int sink = out.fd;
-  if (out.direct) {
-    spool.fd = open_spool();
-    if (spool.fd < 0) return 1;
-    sink = spool.fd;
-  } else {
-    header_len = format_header(cred.login, cred.password, crc8_init, expected, header);
-    if (out_write(out, header, header_len) != 0) return 1;
-  }
-
-  stream_totals totals;
-  if (pump(in_fd, nullptr, 0, sink, *cipher, direction::encrypt, totals) != 0) return 1;
-  const std::uint64_t size = totals.size;
-
-  char final_header[header_max];
-  std::size_t final_len = format_header(cred.login, cred.password, totals.crc, size, final_header);
-  if (!out.direct && final_len == header_len) {
-    if (out_pwrite(out, final_header, final_len, 0) != 0) return 1;
-    return out_commit(out);
-  }
-  block_buffer buf(block_size);
-  if (!buf.data) return 1;
-  if (out.direct) {
-    if (out_write(out, final_header, final_len) != 0 || copy_to(spool.fd, 0, size, out, buf) != 0) return 1;
-    return out_commit(out);
-  }
-  out_file moved;
-  if (out_open(moved, out.target) != 0 || out_write(moved, final_header, final_len) != 0 ||
-      copy_to(out.fd, static_cast<off_t>(header_len), size, moved, buf) != 0)
-    return 1;
-  out_discard(out);
-  return out_commit(moved);
+  if (!out.direct)
+    return encrypt_seekable(out, in_fd, regular ? static_cast<std::uint64_t>(st.st_size) : 0, *cipher, cred);
+  if (regular) return encrypt_twice(out, in_fd, *cipher, cred);
+  return encrypt_spooled(out, in_fd, *cipher, cred);
 }
 
 }  // namespace
@@ -85,6 +142,7 @@ extern "C" int __create_user(const char *sig_path, const char *user_path, const 
   int out_failed = out_open(out, user_path);
   fd_holder in(open_input(input_path));
   if (sig.fd < 0 || out_failed != 0 || in.fd < 0) return fail(msg_file_read);
+  if (out_check_input(out, in.fd) != 0) return fail(msg_file_read);
 
   key_table table{};
   wipe_on_exit table_wipe{table.data(), table.size()};

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
@@ -21,19 +20,6 @@ block_buffer::block_buffer(std::size_t n) : data(new (std::nothrow) std::uint8_t
 
 block_buffer::~block_buffer() {
   if (data) wipe(data.get(), size);
-}
-
-int open_spool() {
-  const char *dir = std::getenv("TMPDIR");
-  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
-  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  // A file system without unnamed files: name it, then unlink it at once.
-  char path[PATH_MAX];
-  if (std::snprintf(path, sizeof path, "%s/oskel-spool.XXXXXX", dir) >= static_cast<int>(sizeof path)) return -1;
-  fd = ::mkostemp(path, O_CLOEXEC);
-  if (fd >= 0) ::unlink(path);
-  return fd;
 }
 
 int read_key_table(int fd, const out_file &out, key_table &table) {

@@ -41,10 +41,6 @@ struct wipe_on_exit {
   ~wipe_on_exit() { wipe(p, n); }
 };
 
-// An unnamed temporary file (removed by the system once closed) that holds
-// ciphertext until it can be written after its header. Returns -1 on failure.
-int open_spool();
-
 // Reads the first 256 bytes of a signature file. Returns 0, or 1 when the
 // file holds fewer or cannot be read, or when `out` would replace it:
 // writing over the signature file would destroy the key the command uses.

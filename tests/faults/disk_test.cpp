@@ -4,6 +4,7 @@
 // temporary file.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,10 +90,6 @@ TEST(FullDisk, FillingUpWhileWriting) {
       {"encryption of a file larger than the disk", 128, false, {"key.sig", "--create-user", "@", "--file", "big"}, "", file_read},
       {"encryption of a pipe larger than the disk", 128, false, {"key.sig", "--create-user", "@", "--file", "/dev/stdin"},
        random_bytes(1 << 20, 8), file_read},
-      // The header of a piped input is written again in front of a second
-      // copy of the ciphertext, which is what no longer fits.
-      {"encryption of a pipe that fits once but not twice", 160, false,
-       {"key.sig", "--create-user", "@", "--file", "/dev/stdin"}, random_bytes(100 << 10, 9), file_read},
       {"decryption larger than the disk", 128, false, {"key.sig", "--user", "big.bin", "--file", "@"}, "", file_read},
   };
   work w;
@@ -113,6 +110,42 @@ TEST(FullDisk, FillingUpWhileWriting) {
     EXPECT_EQ(read_file(disk / "target"), previous);
     expect_no_temporary_files(disk.dir);
     expect_no_temporary_files(w.path);
+  }
+}
+
+// An input that fills the disk to its last page: the result needs its own
+// size and no second copy, whether the input is a file or a pipe whose size
+// is known only at its end, and whether the target is new or replaced.
+TEST(FullDisk, TheResultAloneFits) {
+  struct Case {
+    const char *name;
+    bool piped;
+    bool existing;
+  } cases[] = {
+      {"file input, new target", false, false},
+      {"pipe input, new target", true, false},
+      {"pipe input, existing target", true, true},
+  };
+  work w;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    small_disk disk(512);
+    SKIP_WITHOUT(disk);
+    if (c.existing) write_file(disk / "target", previous);
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(disk.dir.c_str(), &vfs), 0);
+    // Room for the data, and for the header within the same last page.
+    std::size_t room = static_cast<std::size_t>(vfs.f_bavail) * vfs.f_frsize;
+    std::string data = random_bytes(room - 100, 11);
+    write_file(w / "data", data);
+    std::vector<std::string> args = {"key.sig", "--create-user", disk / "target", "--file",
+                                     c.piped ? "/dev/stdin" : w / "data"};
+    auto r = run(args, c.piped ? data : "", w.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(run({"key.sig", "--create-user", "data.bin", "--file", "data"}, "", w.path).status, 0);
+    EXPECT_TRUE(read_file(disk / "target") == read_file(w / "data.bin"));
+    expect_no_temporary_files(disk.dir);
   }
 }
 

@@ -1,9 +1,10 @@
-// Interrupted commands: SIGINT, SIGTERM or SIGHUP in the middle of a stream,
-// or while a hidden entry waits at a terminal. The command ends by the
-// signal, its target keeps its old bytes, no temporary file remains, and the
-// terminal's echo is back on.
+// Interrupted commands: every signal that ends a process by default and can
+// be caught, in the middle of a stream or while a hidden entry waits at a
+// terminal. The command ends by the signal, its target keeps its old bytes,
+// no temporary file remains, and the terminal's echo is back on.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@
 namespace faults {
 namespace {
 
+// Set once an endless_fifo has sent all its bytes.
+std::atomic<bool> fifo_drained{false};
+
 // A FIFO that receives `bytes` as soon as a reader opens it and is then
 // held open, so that the reader never sees its end, until destroyed.
 struct endless_fifo {
@@ -24,6 +28,7 @@ struct endless_fifo {
   endless_fifo(const std::string &path, std::string bytes) {
     ::signal(SIGPIPE, SIG_IGN);
     if (::mkfifo(path.c_str(), 0600) != 0) std::abort();
+    fifo_drained = false;
     writer = std::thread([this, path, bytes = std::move(bytes)] {
       int fd = -1;
       while (!stop && (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
@@ -35,6 +40,7 @@ struct endless_fifo {
         if (w <= 0) break;  // the reader is gone
         sent += static_cast<std::size_t>(w);
       }
+      fifo_drained = true;
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ::close(fd);
     });
@@ -45,26 +51,43 @@ struct endless_fifo {
   }
 };
 
-// True once a temporary file beside the target holds 200 KiB: the command
-// is well into its stream and waits for more.
-bool streaming(const std::string &cwd) {
-  for (const auto &name : list_dir(cwd)) {
-    struct stat st;
-    if (name[0] == '.' && ::stat((cwd + "/" + name).c_str(), &st) == 0 && st.st_size >= (200 << 10)) return true;
-  }
-  return false;
+// True once the FIFO has taken all its bytes but what its buffer holds: the
+// command is well into its stream and waits for more.
+bool streaming(const std::string &) { return fifo_drained; }
+
+// The requests to stop first: under valgrind, where a run takes seconds,
+// only those are sent. SIGPIPE is not among them: the runs start with it
+// ignored, as this test program ignores it, and an ignored signal stays so.
+const std::vector<int> every_signal = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,   SIGALRM, SIGABRT,
+                                       SIGUSR2, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+                                       SIGTRAP, SIGIO,   SIGPWR,  SIGSTKFLT, SIGSEGV, SIGBUS,  SIGILL,
+                                       SIGFPE,  SIGRTMIN, SIGRTMAX};
+
+std::vector<int> signals_to_send() {
+  // Some signals end a process with a core dump; none is wanted here.
+  struct rlimit none {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  if (under_valgrind()) return {every_signal.begin(), every_signal.begin() + 4};
+  return every_signal;
 }
 
-const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+// How a program killed by `sig` ends: by the signal, except that a sanitizer
+// reports a fault signal and exits instead.
+bool ended_by(int status, int sig) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE) return status == 1;
+#endif
+  return status == 128 + sig;
+}
 
 TEST(Interrupted, EncryptionOfAnEndlessInput) {
-  for (int sig : signals) {
+  for (int sig : signals_to_send()) {
     SCOPED_TRACE(strsignal(sig));
     work w;
     write_file(w / "t.bin", previous);
     endless_fifo fifo(w / "fifo", random_bytes(1 << 20, 3));
     auto r = run_and_signal({"key.sig", "--create-user", "t.bin", "--file", "fifo"}, "", w.path, sig, streaming);
-    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_TRUE(ended_by(r.status, sig)) << r.status;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(w / "t.bin"), previous);
     expect_no_temporary_files(w.path);
@@ -72,7 +95,7 @@ TEST(Interrupted, EncryptionOfAnEndlessInput) {
 }
 
 TEST(Interrupted, DecryptionOfAnEndlessUserFile) {
-  for (int sig : signals) {
+  for (int sig : signals_to_send()) {
     SCOPED_TRACE(strsignal(sig));
     work w;
     write_file(w / "big", random_bytes(1 << 20, 4));
@@ -80,7 +103,7 @@ TEST(Interrupted, DecryptionOfAnEndlessUserFile) {
     write_file(w / "o", previous);
     endless_fifo fifo(w / "fifo", read_file(w / "big.bin").substr(0, 600 << 10));
     auto r = run_and_signal({"key.sig", "--user", "fifo", "--file", "o"}, "", w.path, sig, streaming);
-    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_TRUE(ended_by(r.status, sig)) << r.status;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(w / "o"), previous);
     expect_no_temporary_files(w.path);
@@ -103,7 +126,7 @@ TEST(Interrupted, HiddenEntryAtATerminal) {
        {{"Login: ", "carol\n"}, {"Password: ", ""}}, "o"},
   };
   for (const auto &c : cases) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGHUP, SIGALRM}) {
       SCOPED_TRACE(std::string(c.name) + ", " + strsignal(sig));
       work w;
       write_file(w / c.target, previous);

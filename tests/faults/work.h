@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "oskel_defaults.h"
@@ -35,6 +37,13 @@ struct work : temp_dir {
     ::mkdir((*this / "dir").c_str(), 0755);
   }
 };
+
+// True when the tests run under valgrind, where every run of the program
+// takes about a second: tests that repeat runs do fewer there.
+inline bool under_valgrind() {
+  const char *preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
 
 // Temporary files are hidden names beside their target; none may remain.
 inline void expect_no_temporary_files(const std::string &dir) {

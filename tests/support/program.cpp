@@ -29,6 +29,8 @@ bool under_valgrind() {
 #endif
 }
 
+std::function<void()> before_exec;
+
 namespace {
 
 constexpr int timeout_ms = 20000;
@@ -48,6 +50,7 @@ int decode_status(int wstatus) {
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string> &args, const std::string &cwd) {
+  if (before_exec) before_exec();
   if (::chdir(cwd.c_str()) != 0) ::_exit(126);
   auto argv = make_argv(args);
   ::execv(OSKEL_BINARY, argv.data());

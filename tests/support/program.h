@@ -2,6 +2,7 @@
 #ifndef OSKEL_TEST_PROGRAM_H
 #define OSKEL_TEST_PROGRAM_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ struct run_result {
   int status = -1;       // exit status, or 128 + signal number
   bool echo_after = true;  // pseudo-terminal runs: the terminal's echo flag at exit
 };
+
+// When set, runs in the child after its standard streams are in place and
+// just before the program starts: a test can switch to another user there,
+// point a standard stream at a file, or set a limit.
+extern std::function<void()> before_exec;
 
 // Runs the program with `args` (argv[0] is added) in directory `cwd`, with
 // `input` on standard input through a pipe that is closed after it.

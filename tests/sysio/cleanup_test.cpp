@@ -20,7 +20,7 @@ namespace {
 
 struct signalled {
   int status = 0;
-  bool was_armed = false;  // echo was off and the temporary file existed
+  bool was_armed = false;  // echo was off and the output file was open
   bool echo_after = false;
 };
 
@@ -44,7 +44,7 @@ signalled interrupt_command(const std::string &target, int sig) {
     oskel::hidden_entry hidden;
     termios t;
     bool armed = hidden.active && ::tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ECHO) == 0 &&
-                 ::access(out.temp, F_OK) == 0;
+                 out.fd >= 0;
     char c = armed ? 'y' : 'n';
     if (::write(report[1], &c, 1) != 1) ::_exit(4);
     ::raise(sig);

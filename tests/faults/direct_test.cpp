@@ -1,0 +1,99 @@
+// Targets written directly, through standard output or error: a file that
+// is also one of the command's inputs is refused before anything is
+// written; a regular input is read twice instead of waiting in a spool
+// file, and only an input read once (a pipe) needs TMPDIR.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "faults/work.h"
+
+namespace faults {
+namespace {
+
+// Runs with standard output or error appended to `file`, as `>> file` or
+// `2>> file` would, and with TMPDIR set to `tmpdir` where given.
+run_result run_redirected(const std::vector<std::string> &args, const std::string &cwd, int stream,
+                          const std::string &file, const char *tmpdir = nullptr) {
+  before_exec = [&] {
+    if (!file.empty()) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0 || ::dup2(fd, stream) < 0) ::_exit(125);
+    }
+    if (tmpdir != nullptr) ::setenv("TMPDIR", tmpdir, 1);
+    // A command that fed its own input would grow the file without end.
+    struct rlimit cap {8 << 20, 8 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  };
+  run_result r = run(args, "", cwd);
+  before_exec = nullptr;
+  return r;
+}
+
+TEST(DirectTarget, SameFileAsAnInputIsRefused) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int stream;        // the standard stream appended to the input
+    const char *file;  // the input it is appended to
+  } cases[] = {
+      {"decryption to standard output, appended to the user file", {"key.sig", "--user", "u.bin", "--file", "/dev/stdout"},
+       STDOUT_FILENO, "u.bin"},
+      {"decryption to the user file's name, standard output appended to it", {"key.sig", "--user", "u.bin", "--file", "u.bin"},
+       STDOUT_FILENO, "u.bin"},
+      {"decryption to standard error, appended to the user file", {"key.sig", "--user", "u.bin", "--file", "/dev/stderr"},
+       STDERR_FILENO, "u.bin"},
+      {"decryption to /proc/self/fd/1, appended to the user file", {"key.sig", "--user", "u.bin", "--file", "/proc/self/fd/1"},
+       STDOUT_FILENO, "u.bin"},
+      {"encryption to standard output, appended to the input", {"key.sig", "--create-user", "/dev/stdout", "--file", "in"},
+       STDOUT_FILENO, "in"},
+      {"encryption to standard error, appended to the signature file", {"key.sig", "--create-user", "/dev/stderr", "--file", "in"},
+       STDERR_FILENO, "key.sig"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    const std::string before = read_file(w / c.file);
+    auto r = run_redirected(c.args, w.path, c.stream, w / c.file);
+    EXPECT_EQ(r.status, 1);
+    // The error line goes where messages go; when that is the same file it
+    // follows the untouched bytes, and nothing else does.
+    std::string after = read_file(w / c.file);
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_TRUE(after.substr(0, before.size()) == before);
+    std::string shown = r.out + after.substr(before.size());
+    EXPECT_EQ(shown, file_read);
+    expect_no_temporary_files(w.path);
+  }
+}
+
+TEST(DirectTarget, StandardOutputNeedsASpoolOnlyForAPipe) {
+  struct Case {
+    const char *name;
+    const char *input;   // "-" for the plaintext through a pipe
+    const char *tmpdir;  // TMPDIR for the run
+    int status;
+  } cases[] = {
+      {"a regular input, read twice: no TMPDIR needed", "in", "/nonexistent", 0},
+      {"a pipe, spooled in TMPDIR", "-", nullptr, 0},
+      {"a pipe, with no usable TMPDIR", "-", "/nonexistent", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    bool piped = std::string(c.input) == "-";
+    before_exec = [&c] {
+      if (c.tmpdir != nullptr) ::setenv("TMPDIR", c.tmpdir, 1);
+    };
+    auto r = run({"key.sig", "--create-user", "/dev/stdout", "--file", piped ? "/dev/stdin" : c.input},
+                 piped ? w.plain : "", w.path);
+    before_exec = nullptr;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out == (c.status == 0 ? read_file(w / "u.bin") : file_read)) << r.out.size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace faults

@@ -1,0 +1,302 @@
+// Replacing an existing file: every name of it, its owner, group, mode, ACL
+// and extended attributes stay, whether the new file is renamed over it or
+// the result is copied into it; directories that take no new file or refuse
+// the rename; a target deeper than PATH_MAX; and a name swapped for a link
+// while the command runs. Cases run as root and as an unprivileged user
+// with a supplementary group; the second needs root to switch to it.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "faults/work.h"
+
+namespace faults {
+namespace {
+
+constexpr uid_t caller_uid = 4321, other_uid = 4322;
+constexpr gid_t caller_gid = 4321, shared_gid = 5000;
+
+struct identity {
+  const char *name;
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+const identity as_root{"as root", 0, 0, {}};
+const identity as_user{"as an unprivileged user", caller_uid, caller_gid, {shared_gid}};
+
+// Runs the program as `id` (the test runs as root to switch).
+run_result run_as(const identity &id, const std::vector<std::string> &args, const std::string &cwd,
+                  const std::string &input = "") {
+  before_exec = [&id] {
+    if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setresgid(id.gid, id.gid, id.gid) != 0 ||
+        ::setresuid(id.uid, id.uid, id.uid) != 0)
+      ::_exit(125);
+  };
+  run_result r = run(args, input, cwd);
+  before_exec = nullptr;
+  return r;
+}
+
+// Every extended attribute of a file (ACLs, security labels and user
+// attributes among them), by name.
+std::map<std::string, std::string> attributes(const std::string &path) {
+  std::map<std::string, std::string> all;
+  char names[65536];
+  ssize_t len = ::listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t i = 0; i < len; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
+    char value[65536];
+    ssize_t n = ::getxattr(path.c_str(), names + i, value, sizeof value);
+    all[names + i] = n < 0 ? "?" : std::string(value, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+// An access ACL as the system stores it: the owner may read and write, so
+// may `user`, the owning group has no access, nor have others. Setting it
+// makes the mode 0660: the group bits show the mask.
+std::string acl_for(uid_t user) {
+  std::string acl;
+  auto put = [&acl](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(2, 4);  // version
+  const std::uint32_t any = 0xFFFFFFFF;
+  const struct {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  } entries[] = {{0x01, 6, any}, {0x02, 6, user}, {0x04, 0, any}, {0x10, 6, any}, {0x20, 0, any}};
+  for (const auto &e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return acl;
+}
+
+struct file_facts {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  nlink_t links;
+  std::map<std::string, std::string> attrs;
+};
+
+file_facts facts(const std::string &path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_nlink, attributes(path)};
+}
+
+void expect_same(const file_facts &a, const file_facts &b) {
+  EXPECT_EQ(a.uid, b.uid);
+  EXPECT_EQ(a.gid, b.gid);
+  EXPECT_EQ(a.mode, b.mode) << std::oct << a.mode << " became " << b.mode;
+  EXPECT_EQ(a.links, b.links);
+  EXPECT_EQ(a.attrs, b.attrs);
+}
+
+// The files a case starts from: the directory `d` holding the target `t`.
+// Returns an empty string, or why the case cannot run here.
+using prepare_fn = std::string (*)(const identity &id, const std::string &d, const std::string &t);
+
+std::string own_dir(const identity &id, const std::string &d, mode_t mode) {
+  ::mkdir(d.c_str(), 0700);
+  if (::chown(d.c_str(), id.uid, id.gid) != 0 || ::chmod(d.c_str(), mode) != 0) return "cannot set up the directory";
+  return "";
+}
+
+// A directory and a target of the caller's own.
+std::string own_file(const identity &id, const std::string &d, mode_t dir_mode, const std::string &t, mode_t mode) {
+  if (std::string why = own_dir(id, d, dir_mode); !why.empty()) return why;
+  write_file(t, previous, mode);
+  return ::chown(t.c_str(), id.uid, id.gid) == 0 ? "" : "cannot set up the file";
+}
+
+const struct Case {
+  const char *name;
+  prepare_fn prepare;
+} cases[] = {
+    {"a group-shared file of another owner",
+     [](const identity &, const std::string &d, const std::string &t) -> std::string {
+       ::mkdir(d.c_str(), 0770);
+       if (::chown(d.c_str(), 0, shared_gid) != 0) return "cannot set up the directory";
+       write_file(t, previous, 0660);
+       return ::chown(t.c_str(), 0, shared_gid) == 0 ? "" : "cannot set up the file";
+     }},
+    {"a file with an ACL",
+     [](const identity &id, const std::string &d, const std::string &t) {
+       std::string why = own_file(id, d, 0700, t, 0600);
+       std::string acl = acl_for(other_uid);
+       if (why.empty() && ::setxattr(t.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+         why = std::string("ACLs refused here: ") + std::strerror(errno);
+       return why;
+     }},
+    {"a file with a user attribute",
+     [](const identity &id, const std::string &d, const std::string &t) {
+       std::string why = own_file(id, d, 0700, t, 0640);
+       if (why.empty() && ::setxattr(t.c_str(), "user.note", "kept", 4, 0) != 0)
+         why = std::string("user attributes refused here: ") + std::strerror(errno);
+       return why;
+     }},
+    {"a file with a second hard link",
+     [](const identity &id, const std::string &d, const std::string &t) {
+       std::string why = own_file(id, d, 0700, t, 0600);
+       if (why.empty() && ::link(t.c_str(), (d + "/t-link.bin").c_str()) != 0) why = "cannot link";
+       return why;
+     }},
+    {"a writable file in a read-only directory",
+     [](const identity &id, const std::string &d, const std::string &t) {
+       std::string why = own_file(id, d, 0700, t, 0600);
+       ::chmod(d.c_str(), 0555);
+       return why;
+     }},
+    {"another user's writable file in a sticky directory",
+     [](const identity &, const std::string &d, const std::string &t) -> std::string {
+       ::mkdir(d.c_str(), 0700);
+       ::chmod(d.c_str(), 01777);
+       write_file(t, previous, 0666);
+       return ::chown(t.c_str(), other_uid, other_uid) == 0 ? "" : "cannot set up the file";
+     }},
+};
+
+// Both commands that write a file of the user's: encryption into the
+// target, and decryption onto it.
+struct command {
+  const char *name;
+  std::vector<std::string> args;  // "@" stands for the target
+  std::string (*expected)(work &w);
+};
+
+const command commands[] = {
+    {"encryption", {"key.sig", "--create-user", "@", "--file", "in"}, [](work &w) { return read_file(w / "u.bin"); }},
+    {"decryption", {"key.sig", "--user", "u.bin", "--file", "@"}, [](work &w) { return w.plain; }},
+};
+
+TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set owners and to run as another user";
+  for (const identity *id : {&as_root, &as_user}) {
+    for (const auto &c : cases) {
+      for (const auto &cmd : commands) {
+        SCOPED_TRACE(std::string(c.name) + ", " + cmd.name + ", " + id->name);
+        work w;
+        // The caller reads the inputs and reaches the scratch folder.
+        ::chmod(w.path.c_str(), 0755);
+        ::chmod((w / "u.bin").c_str(), 0644);
+        const std::string d = w / "d", t = d + "/t.bin";
+        if (std::string why = c.prepare(*id, d, t); !why.empty()) GTEST_SKIP() << why;
+        file_facts before = facts(t);
+        std::vector<std::string> args = cmd.args;
+        for (auto &a : args)
+          if (a == "@") a = t;
+        auto r = run_as(*id, args, w.path);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(t), cmd.expected(w));
+        expect_same(before, facts(t));
+        if (file_exists(d + "/t-link.bin")) {
+          EXPECT_EQ(read_file(d + "/t-link.bin"), cmd.expected(w));
+        }
+        expect_no_temporary_files(d);
+      }
+    }
+  }
+}
+
+// A target reached through a path whose full form is longer than PATH_MAX
+// (a link into a deep tree) is replaced like any other.
+TEST(Replace, TargetDeeperThanPathMax) {
+  work w;
+  // Two trees of about 3000 bytes each, the second reached through links.
+  const std::string part(250, 'p');
+  std::string a, b;
+  for (int i = 0; i < 12; ++i) {
+    a += (i ? "/" : "") + part + std::to_string(i);
+    ASSERT_EQ(::mkdir((w / a).c_str(), 0700), 0);
+  }
+  ASSERT_EQ(::symlink(a.c_str(), (w / "l1").c_str()), 0);
+  for (int i = 0; i < 12; ++i) {
+    b += (i ? "/" : "") + part + std::to_string(i);
+    ASSERT_EQ(::mkdir((w / "l1/" + b).c_str(), 0700), 0);
+  }
+  ASSERT_EQ(::symlink(b.c_str(), (w / "l1/l2").c_str()), 0);
+  ASSERT_GT((w / a + "/" + b).size(), static_cast<std::size_t>(PATH_MAX));
+  for (const auto &cmd : commands) {
+    SCOPED_TRACE(cmd.name);
+    write_file(w / "l1/l2/t.bin", previous);
+    std::vector<std::string> args = cmd.args;
+    for (auto &s : args)
+      if (s == "@") s = "l1/l2/t.bin";
+    auto r = run(args, "", w.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(w / "l1/l2/t.bin"), cmd.expected(w));
+    expect_no_temporary_files(w / "l1/l2");
+  }
+  // The tree is taken down by short paths: the cleanup walks full ones.
+  ::unlink((w / "l1/l2/t.bin").c_str());
+  ::unlink((w / "l1/l2").c_str());
+  for (std::string p = b; !p.empty(); p = p.substr(0, p.rfind('/') == std::string::npos ? 0 : p.rfind('/')))
+    ::rmdir((w / "l1/" + p).c_str());
+  ::unlink((w / "l1").c_str());
+}
+
+// The name swapped for a link to a file elsewhere while the command waits
+// for its input (a FIFO): the result lands at the name (or in the file that was the
+// target), never in the file the link points to.
+TEST(Replace, NameSwappedDuringTheRun) {
+  struct Case {
+    const char *name;
+    bool hard_link;  // the target has a second name: the result is copied into it
+  } swaps[] = {{"renamed over", false}, {"copied into", true}};
+  for (const auto &c : swaps) {
+    SCOPED_TRACE(c.name);
+    work w;
+    write_file(w / "dir/victim", "victim bytes");
+    write_file(w / "t.bin", previous);
+    if (c.hard_link) {
+      ASSERT_EQ(::link((w / "t.bin").c_str(), (w / "t-link.bin").c_str()), 0);
+    }
+    ASSERT_EQ(::mkfifo((w / "fifo").c_str(), 0600), 0);
+    std::thread swapper([&] {
+      // The program opens its input only after it has bound its target, and
+      // the FIFO opens for writing only once it is opened for reading.
+      int fd = ::open((w / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) std::abort();
+      ::rename((w / "t.bin").c_str(), (w / "old.bin").c_str());
+      if (::symlink((w / "dir/victim").c_str(), (w / "t.bin").c_str()) != 0) std::abort();
+      if (::write(fd, w.plain.data(), w.plain.size()) != static_cast<ssize_t>(w.plain.size())) std::abort();
+      ::close(fd);
+    });
+    auto r = run({"key.sig", "--create-user", "t.bin", "--file", "fifo"}, "", w.path);
+    swapper.join();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(w / "dir/victim"), "victim bytes");
+    const std::string result = read_file(w / "u.bin");
+    if (c.hard_link) {
+      // The file bound at the start got the result; the link was left alone.
+      EXPECT_EQ(read_file(w / "old.bin"), result);
+      EXPECT_EQ(read_file(w / "t-link.bin"), result);
+    } else {
+      struct stat st;
+      ASSERT_EQ(::lstat((w / "t.bin").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(read_file(w / "t.bin"), result);
+      EXPECT_EQ(read_file(w / "old.bin"), previous);
+    }
+    expect_no_temporary_files(w.path);
+  }
+}
+
+}  // namespace
+}  // namespace faults
