@@ -58,12 +58,13 @@ TEST(DirectTarget, SameFileAsAnInputIsRefused) {
     const std::string before = read_file(w / c.file);
     auto r = run_redirected(c.args, w.path, c.stream, w / c.file);
     EXPECT_EQ(r.status, 1);
-    // The error line goes where messages go; when that is the same file it
-    // follows the untouched bytes, and nothing else does.
+    // The error line goes where messages go (standard error while the
+    // target is standard output); when that is the same file it follows the
+    // untouched bytes, and nothing else does.
     std::string after = read_file(w / c.file);
     ASSERT_GE(after.size(), before.size());
     EXPECT_TRUE(after.substr(0, before.size()) == before);
-    std::string shown = r.out + after.substr(before.size());
+    std::string shown = r.out + r.err + after.substr(before.size());
     EXPECT_EQ(shown, file_read);
     expect_no_temporary_files(w.path);
   }
@@ -91,7 +92,10 @@ TEST(DirectTarget, StandardOutputNeedsASpoolOnlyForAPipe) {
                  piped ? w.plain : "", w.path);
     before_exec = nullptr;
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(r.out == (c.status == 0 ? read_file(w / "u.bin") : file_read)) << r.out.size() << " bytes";
+    // Standard output carries the user file alone; the error line goes to
+    // standard error.
+    EXPECT_TRUE(r.out == (c.status == 0 ? read_file(w / "u.bin") : "")) << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, c.status == 0 ? "" : file_read);
   }
 }
 
