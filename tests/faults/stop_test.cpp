@@ -139,6 +139,10 @@ TEST(StoppedAtAPrompt, TerminalGivenBackAndEntryHiddenAgain) {
        {{"Login: ", "carol\n"}, {"Password: ", "secret\n"}, {"Repeat password: ", "xy"}, {"", suspend},
         {"[stopped, ", "fg\n"}, {"", "secret\n"}},
        "t.bin", [](work &) { return std::string("carol\nsecret\n"); }},
+      {"password of the reading dialogue",
+       {"-t", "key.sig", "--user", "s.bin", "--file", "o"},
+       {{"Login: ", "carol\n"}, {"Password: ", "xy"}, {"", suspend}, {"[stopped, ", "fg\n"}, {"", "secret\n"}},
+       "o", [](work &w) { return w.plain; }},
       {"signature key", {"--sig", "new.sig"}, {{"Signature key: ", "xy"}, {"", suspend}, {"[stopped, ", "fg\n"},
         {"", "secret\n"}}, "new.sig", [](work &w) {
          EXPECT_EQ(run({"--sig", "ref.sig"}, "secret\n", w.path).status, 0);
@@ -148,6 +152,7 @@ TEST(StoppedAtAPrompt, TerminalGivenBackAndEntryHiddenAgain) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     work w;
+    ASSERT_EQ(run({"-t", "key.sig", "--create-user", "s.bin", "--file", "in"}, "carol\nsecret\nsecret\n", w.path).status, 0);
     auto r = run_job(c.args, w.path, c.steps);
     // Echo was on while the job was stopped, and what was typed after fg
     // (with echo off again) was not shown.
