@@ -149,6 +149,24 @@ TEST(FullDisk, TheResultAloneFits) {
   }
 }
 
+// A target with a second hard link is rewritten in place; when the disk
+// has room for the result but not for it twice, the room reserved before
+// the copy runs out first, and both names keep the old bytes.
+TEST(FullDisk, CopyIntoTheFileFailsBeforeTouchingIt) {
+  work w;
+  small_disk disk(256);
+  SKIP_WITHOUT(disk);
+  write_file(disk / "target", previous);
+  ASSERT_EQ(::link((disk / "target").c_str(), (disk / "link").c_str()), 0);
+  write_file(w / "data", random_bytes(150 << 10, 13));
+  auto r = run({"key.sig", "--create-user", disk / "target", "--file", "data"}, "", w.path);
+  EXPECT_EQ(r.out, file_read);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(disk / "target"), previous);
+  EXPECT_EQ(read_file(disk / "link"), previous);
+  expect_no_temporary_files(disk.dir);
+}
+
 // The same small disk takes a file that fits: the failures above come from
 // the space running out, not from the file system.
 TEST(FullDisk, WhatFitsIsWritten) {

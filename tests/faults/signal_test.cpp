@@ -72,10 +72,10 @@ std::vector<int> signals_to_send() {
 }
 
 // How a program killed by `sig` ends: by the signal, except that a sanitizer
-// reports a fault signal and exits instead.
+// reports a fault signal and then exits or aborts, as it is set to.
 bool ended_by(int status, int sig) {
 #if defined(__SANITIZE_ADDRESS__)
-  if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE) return status == 1;
+  if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE) return status == 1 || status == 128 + SIGABRT;
 #endif
   return status == 128 + sig;
 }
