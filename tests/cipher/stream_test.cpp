@@ -1,6 +1,7 @@
 // The stream form on every implementation against the literal steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,24 +86,36 @@ std::vector<std::uint8_t> run_stream(const key_table &table, direction dir, cons
 
 class Stream : public testing::Test {
  protected:
-  void SetUp() override {
+  // The literal steps are slow (up to 128 one-place rotations a byte): their
+  // results for every table are worked out once for all the tests.
+  static void SetUpTestSuite() {
     std::mt19937 rng(32);
     plain = random_bytes(rng, length);
     scrambled = random_bytes(rng, length);
+    for (const named_table &t : test_tables()) {
+      literal.push_back({literal_encrypt(t.table, plain), literal_decrypt(t.table, scrambled)});
+    }
   }
+  static void TearDownTestSuite() { literal.clear(); }
   void TearDown() override { oskel::cipher_force_path(cipher_path::best); }
 
   // Long enough to pass several chunks and many turns of every offset cycle.
   static constexpr std::size_t length = 9000;
-  std::vector<std::uint8_t> plain, scrambled;
+  static inline std::vector<std::uint8_t> plain, scrambled;
+  struct expected {
+    std::vector<std::uint8_t> encrypted, decrypted;
+  };
+  static inline std::vector<expected> literal;  // per entry of test_tables()
 };
 
 TEST_F(Stream, SingleCallsOfEveryLengthMatchTheLiteralSteps) {
   const std::vector<std::size_t> lengths = {0, 1, 2, 31, 32, 33, 63, 64, 65, 255, 256, 257, 4095, 4096, 4097, length};
-  for (const named_table &t : test_tables()) {
+  const std::vector<named_table> tables = test_tables();
+  for (std::size_t k = 0; k < tables.size(); ++k) {
+    const named_table &t = tables[k];
     SCOPED_TRACE(t.name);
-    const auto encrypted = literal_encrypt(t.table, plain);
-    const auto decrypted = literal_decrypt(t.table, scrambled);
+    const auto &encrypted = literal[k].encrypted;
+    const auto &decrypted = literal[k].decrypted;
     for (cipher_path path : available_paths()) {
       SCOPED_TRACE(oskel::cipher_path_name(path));
       ASSERT_EQ(oskel::cipher_force_path(path), 0);
@@ -122,10 +135,12 @@ TEST_F(Stream, SingleCallsOfEveryLengthMatchTheLiteralSteps) {
 TEST_F(Stream, SplitCallsInPlaceAndApartMatchTheLiteralSteps) {
   std::mt19937 rng(33);
   const std::size_t sizes[] = {0, 1, 2, 3, 31, 32, 33, 63, 64, 65, 97, 4096};
-  for (const named_table &t : test_tables()) {
+  const std::vector<named_table> tables = test_tables();
+  for (std::size_t k = 0; k < tables.size(); ++k) {
+    const named_table &t = tables[k];
     SCOPED_TRACE(t.name);
-    const auto encrypted = literal_encrypt(t.table, plain);
-    const auto decrypted = literal_decrypt(t.table, scrambled);
+    const auto &encrypted = literal[k].encrypted;
+    const auto &decrypted = literal[k].decrypted;
     for (cipher_path path : available_paths()) {
       SCOPED_TRACE(oskel::cipher_path_name(path));
       ASSERT_EQ(oskel::cipher_force_path(path), 0);
@@ -141,6 +156,49 @@ TEST_F(Stream, SplitCallsInPlaceAndApartMatchTheLiteralSteps) {
         ASSERT_EQ(run_stream(t.table, direction::encrypt, plain, pieces, in_place), encrypted);
         ASSERT_EQ(run_stream(t.table, direction::decrypt, scrambled, pieces, in_place), decrypted);
       }
+    }
+  }
+}
+
+TEST_F(Stream, ChunksAtTheirOwnOffsetsInAnyOrderMatchTheLiteralSteps) {
+  // Chunks around the kernels' run and vector widths, transformed in a
+  // shuffled order, separately and in place; and a stream moved by seeking.
+  std::mt19937 rng(35);
+  const std::size_t sizes[] = {1, 31, 32, 33, 4095, 4096, 4097, 700};
+  const std::vector<named_table> tables = test_tables();
+  for (std::size_t k = 0; k < tables.size(); ++k) {
+    const named_table &t = tables[k];
+    SCOPED_TRACE(t.name);
+    const auto &encrypted = literal[k].encrypted;
+    const auto &decrypted = literal[k].decrypted;
+    oskel::cipher_stream_ptr s = oskel::cipher_open(t.table);
+    ASSERT_TRUE(s);
+    for (cipher_path path : available_paths()) {
+      SCOPED_TRACE(oskel::cipher_path_name(path));
+      ASSERT_EQ(oskel::cipher_force_path(path), 0);
+      std::vector<std::pair<std::size_t, std::size_t>> chunks;  // offset, length
+      for (std::size_t at = 0; at < length;) {
+        std::size_t n = std::min(length - at, sizes[draw(rng, std::size(sizes))]);
+        chunks.emplace_back(at, n);
+        at += n;
+      }
+      std::shuffle(chunks.begin(), chunks.end(), rng);
+      std::vector<std::uint8_t> enc(length), dec = scrambled;
+      for (auto [at, n] : chunks) {
+        oskel::cipher_encrypt_at(*s, at, plain.data() + at, enc.data() + at, n);
+        oskel::cipher_decrypt_at(*s, at, dec.data() + at, dec.data() + at, n);
+      }
+      ASSERT_EQ(enc, encrypted);
+      ASSERT_EQ(dec, decrypted);
+      EXPECT_EQ(oskel::cipher_tell(*s), 0u);  // the _at forms leave the stream alone
+
+      const std::size_t from = draw(rng, length);
+      oskel::cipher_seek(*s, from);
+      std::vector<std::uint8_t> tail(length - from);
+      oskel::cipher_encrypt(*s, plain.data() + from, tail.data(), tail.size());
+      EXPECT_TRUE(std::equal(tail.begin(), tail.end(), encrypted.begin() + static_cast<long>(from)));
+      EXPECT_EQ(oskel::cipher_tell(*s), length);
+      oskel::cipher_seek(*s, 0);
     }
   }
 }
