@@ -1,16 +1,16 @@
 // The data path. The stream is cut into chunks that each know their offset:
 // the table's movement does not depend on the data, so a chunk can be
 // transformed wherever it stands, and its checksum, taken from a zero
-// register, joins the running one by its length alone. The calling thread
-// reads chunks into a ring of slots, a few worker threads transform them in
-// any order, and a writer thread writes them in order, joins their checksums
-// and frees their slots.
+// register, joins the running one by its length alone.
 //
-// Waits are few: a full ring lets the reader sleep until half of it is free,
-// and the writer, which gathers every ready chunk that lies after the one it
-// writes into one call, is woken only for the chunk it waits for. An input
-// that fits in one chunk, a machine with one CPU, or a thread that cannot be
-// started takes the same steps one after the other on the calling thread.
+// A few workers (the calling thread and threads of its own) each carry one
+// chunk at a time through all three steps in their own buffer: read, while
+// holding the turn to read; transform, at the same time as the others; and
+// write, when the chunk before it has been written. Reading, transforming
+// and writing of different chunks thus overlap, and each chunk stays in the
+// cache of the one processor that read it. An input that fits in one chunk,
+// a machine with one CPU, or threads that cannot be started leave the
+// calling thread to do the same steps alone.
 #include "userfile/pipeline.h"
 
 #include <fcntl.h>
@@ -27,9 +27,7 @@ namespace oskel {
 
 namespace {
 
-constexpr std::size_t ring_bytes = std::size_t{4} << 20;
-constexpr std::size_t slots_max = 64;
-constexpr int workers_max = 4;
+constexpr int workers_max = 8;
 // The checksum and the cipher take a chunk in pieces that stay in the
 // first-level cache between the two.
 constexpr std::size_t piece = 16 * 1024;
@@ -53,168 +51,136 @@ std::uint8_t transform_at(const cipher_stream &cipher, direction dir, std::uint8
   return reg;
 }
 
-// One step of the path without threads: transform, count, write.
-int pass(cipher_stream &cipher, direction dir, std::uint8_t *data, std::size_t n, int out_fd,
-         stream_totals &t) {
-  std::uint64_t at = cipher_tell(cipher);
-  t.crc = transform_at(cipher, dir, data, n, at, t.crc);
-  t.size += n;
-  cipher_seek(cipher, at + n);
-  return write_full(out_fd, data, n);
-}
-
-// The ring's memory, wiped (it held plaintext) as far as it was used.
-struct ring_memory {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t used = 0;
-  explicit ring_memory(std::size_t n) : data(new (std::nothrow) std::uint8_t[n]) {}
-  ring_memory(const ring_memory &) = delete;
-  ring_memory &operator=(const ring_memory &) = delete;
-  ~ring_memory() {
-    if (data) wipe(data.get(), used);
-  }
-};
-
-struct slot {
-  std::uint8_t *data;
-  std::size_t len;
-  std::uint64_t at;  // stream offset of its first byte
-  std::uint8_t crc;  // checksum of its plaintext from a zero register
-  bool ready;        // transformed, not yet written
-};
-
-// Counts run on for the whole stream; chunk k sits in slot k % slots.
-struct ring {
+// What the workers share. Chunk numbers count from the first chunk of the
+// run; a chunk read but not yet written belongs to owner[number % workers].
+struct relay {
   const cipher_stream *cipher;
   direction dir;
-  int out_fd;
-  std::size_t chunk, slots, refill;
-  slot slot_of[slots_max];
+  int in_fd, out_fd;
+  std::size_t chunk;
+  int workers = 1;  // taking part: the calling thread and the threads started
+  std::uint8_t *buffer[workers_max] = {};
+  std::size_t reach[workers_max] = {};  // bytes of each buffer that held data
 
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t to_reader = PTHREAD_COND_INITIALIZER;
-  pthread_cond_t to_workers = PTHREAD_COND_INITIALIZER;
-  pthread_cond_t to_writer = PTHREAD_COND_INITIALIZER;
-  std::size_t filled = 0;       // chunks read
-  std::size_t claimed = 0;      // chunks a worker has taken
-  std::size_t written = 0;      // chunks written
-  bool end = false;             // no more chunks will come, or the threads must stop
-  bool failed = false;          // a write failed: every stage stops
-  bool reader_waiting = false;  // the reader sleeps until `refill` slots are free
+  pthread_cond_t read_free = PTHREAD_COND_INITIALIZER;  // the turn to read is free
+  pthread_cond_t turn[workers_max];                     // worker i's chunk may be written
+  bool reading = false;        // a worker holds the turn to read
+  std::uint64_t read = 0;      // chunks read
+  std::uint64_t written = 0;   // chunks written
+  std::uint64_t at = 0;        // stream offset of the next chunk to read
+  int owner[workers_max];
+  bool end = false;            // the input is at its end, or failed: nothing more to read
+  bool read_failed = false;
+  bool failed = false;         // a write failed: every worker stops
+  stream_totals totals;        // taken in stream order by the worker whose turn it is to write
 
-  stream_totals totals;  // the writer's, in stream order
+  explicit relay(int buffers) : buffers(buffers) {
+    for (int i = 0; i < buffers; ++i) pthread_cond_init(&turn[i], nullptr);
+  }
+  relay(const relay &) = delete;
+  relay &operator=(const relay &) = delete;
+  // The buffers held plaintext.
+  ~relay() {
+    for (int i = 0; i < buffers; ++i) {
+      if (buffer[i] != nullptr) wipe(buffer[i], reach[i]);
+      pthread_cond_destroy(&turn[i]);
+    }
+  }
+  const int buffers;
+};
+
+// Carries chunks through until the input ends. `got` is what a read made by
+// the caller while holding the turn gave (chunk `k` at offset `at`), or -2
+// when the worker starts by taking the turn itself.
+void carry(relay &r, int self, long long got, std::uint64_t k, std::uint64_t at) {
+  std::uint8_t *buf = r.buffer[self];
+  pthread_mutex_lock(&r.lock);
+  for (;;) {
+    if (got == -2) {
+      while (r.reading && !r.end && !r.failed) pthread_cond_wait(&r.read_free, &r.lock);
+      if (r.end || r.failed) break;
+      r.reading = true;
+      k = r.read;
+      at = r.at;
+      pthread_mutex_unlock(&r.lock);
+      got = read_full(r.in_fd, buf, r.chunk);
+      if (got > static_cast<long long>(r.reach[self])) r.reach[self] = static_cast<std::size_t>(got);
+      pthread_mutex_lock(&r.lock);
+    }
+    r.reading = false;
+    if (got <= 0) {
+      if (got < 0) r.read_failed = true;
+      r.end = true;
+      pthread_cond_broadcast(&r.read_free);
+      break;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    got = -2;
+    r.owner[k % static_cast<unsigned>(r.workers)] = self;
+    ++r.read;
+    r.at += n;
+    pthread_cond_signal(&r.read_free);
+    pthread_mutex_unlock(&r.lock);
+
+    const std::uint8_t crc = transform_at(*r.cipher, r.dir, buf, n, at, 0);
+
+    pthread_mutex_lock(&r.lock);
+    while (r.written != k && !r.failed) pthread_cond_wait(&r.turn[self], &r.lock);
+    if (r.failed) break;
+    pthread_mutex_unlock(&r.lock);
+    // Only the worker whose turn it is touches the totals.
+    r.totals.crc = crc8_combine(r.totals.crc, crc, n);
+    r.totals.size += n;
+    const bool bad = write_full(r.out_fd, buf, n) != 0;
+    pthread_mutex_lock(&r.lock);
+    ++r.written;
+    if (bad) {
+      r.failed = true;
+      pthread_cond_broadcast(&r.read_free);
+      for (int i = 0; i < r.workers; ++i) pthread_cond_signal(&r.turn[i]);
+    } else if (r.written < r.read) {
+      pthread_cond_signal(&r.turn[r.owner[r.written % static_cast<unsigned>(r.workers)]]);
+    }
+  }
+  pthread_mutex_unlock(&r.lock);
+}
+
+struct worker_start {
+  relay *r;
+  int self;
 };
 
 void *worker(void *arg) {
-  ring &r = *static_cast<ring *>(arg);
-  pthread_mutex_lock(&r.lock);
-  for (;;) {
-    while (r.claimed == r.filled && !r.end && !r.failed) pthread_cond_wait(&r.to_workers, &r.lock);
-    if (r.failed || r.claimed == r.filled) break;
-    std::size_t k = r.claimed++;
-    slot &s = r.slot_of[k % r.slots];
-    pthread_mutex_unlock(&r.lock);
-    s.crc = transform_at(*r.cipher, r.dir, s.data, s.len, s.at, 0);
-    pthread_mutex_lock(&r.lock);
-    s.ready = true;
-    if (k == r.written) pthread_cond_signal(&r.to_writer);
-  }
-  pthread_mutex_unlock(&r.lock);
+  auto *w = static_cast<worker_start *>(arg);
+  carry(*w->r, w->self, -2, 0, 0);
   return nullptr;
 }
 
-void *writer(void *arg) {
-  ring &r = *static_cast<ring *>(arg);
-  pthread_mutex_lock(&r.lock);
-  for (;;) {
-    while (!r.failed && !(r.written < r.filled && r.slot_of[r.written % r.slots].ready) &&
-           !(r.end && r.written == r.filled))
-      pthread_cond_wait(&r.to_writer, &r.lock);
-    if (r.failed || r.written == r.filled) break;
-    // The ready chunks that follow up to the end of the ring lie one after
-    // the other in memory (only a short chunk breaks the run): one write.
-    const std::size_t first = r.written % r.slots;
-    std::size_t count = 1;
-    while (r.written + count < r.filled && first + count < r.slots && r.slot_of[first + count].ready &&
-           r.slot_of[first + count - 1].len == r.chunk)
-      ++count;
-    pthread_mutex_unlock(&r.lock);
-
-    std::size_t bytes = 0;
-    for (std::size_t i = first; i < first + count; ++i) {
-      const slot &s = r.slot_of[i];
-      r.totals.crc = crc8_combine(r.totals.crc, s.crc, s.len);
-      r.totals.size += s.len;
-      bytes += s.len;
-    }
-    bool bad = write_full(r.out_fd, r.slot_of[first].data, bytes) != 0;
-
-    pthread_mutex_lock(&r.lock);
-    for (std::size_t i = first; i < first + count; ++i) r.slot_of[i].ready = false;
-    r.written += count;
-    if (bad) {
-      r.failed = true;
-      pthread_cond_broadcast(&r.to_workers);
-      pthread_cond_signal(&r.to_reader);
-    } else if (r.reader_waiting && r.filled - r.written <= r.slots - r.refill) {
-      pthread_cond_signal(&r.to_reader);
-    }
-  }
-  pthread_mutex_unlock(&r.lock);
-  return nullptr;
-}
-
-// Transform threads for the CPUs this process may run on: the reader and
-// the writer take about one each.
-int default_workers() {
+// Threads for the CPUs this process may use, the calling thread aside.
+int default_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return workers_max;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 3;
   int cpus = CPU_COUNT(&set);
-  if (cpus < 2) return 0;
-  int w = cpus - 2;
-  return w < 1 ? 1 : w > workers_max ? workers_max : w;
+  return cpus < 2 ? 0 : cpus > 4 ? 3 : cpus - 1;
 }
 
-// Threads of one run: all started with every signal blocked (signals reach
-// the calling thread, whose handler cleans up as in a run without threads),
-// and all joined by stop_all.
-struct crew {
-  pthread_t thread[workers_max + 1];
-  int started = 0;
-};
-
-bool start(crew &c, int limit, void *(*fn)(void *), ring &r) {
-  if (limit >= 0 && c.started >= limit) return false;
+// Starts up to `wanted` workers numbered from 1, each with every signal
+// blocked: signals reach the calling thread, whose handler cleans up as in a
+// run without threads. Returns how many started.
+int start_workers(relay &r, int wanted, int limit, pthread_t *thread, worker_start *starts) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  bool ok = pthread_create(&c.thread[c.started], nullptr, fn, &r) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (ok) ++c.started;
-  return ok;
-}
-
-void stop_all(crew &c, ring &r) {
-  pthread_mutex_lock(&r.lock);
-  r.end = true;
-  pthread_cond_broadcast(&r.to_workers);
-  pthread_cond_broadcast(&r.to_writer);
-  pthread_mutex_unlock(&r.lock);
-  for (int i = 0; i < c.started; ++i) pthread_join(c.thread[i], nullptr);
-  c.started = 0;
-}
-
-// The path without threads, from `len` bytes already in `buf`.
-int pump_alone(int in_fd, std::uint8_t *buf, std::size_t cap, std::size_t len, int out_fd,
-               cipher_stream &cipher, direction dir, stream_totals &t) {
-  for (;;) {
-    if (len > 0 && pass(cipher, dir, buf, len, out_fd, t) != 0) return 1;
-    long long got = read_full(in_fd, buf, cap);
-    if (got < 0) return 1;
-    if (got == 0) return 0;
-    len = static_cast<std::size_t>(got);
+  int started = 0;
+  while (started < wanted && (limit < 0 || started < limit)) {
+    starts[started] = worker_start{&r, started + 1};
+    if (pthread_create(&thread[started], nullptr, worker, &starts[started]) != 0) break;
+    ++started;
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
 }
 
 }  // namespace
@@ -222,85 +188,53 @@ int pump_alone(int in_fd, std::uint8_t *buf, std::size_t cap, std::size_t len, i
 int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd, cipher_stream &cipher,
          direction dir, stream_totals &totals, const pump_layout &layout) {
   (void)::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (head_len > 0 && pass(cipher, dir, head, head_len, out_fd, totals) != 0) return 1;
+  if (head_len > 0) {
+    std::uint64_t at = cipher_tell(cipher);
+    totals.crc = transform_at(cipher, dir, head, head_len, at, totals.crc);
+    totals.size += head_len;
+    cipher_seek(cipher, at + head_len);
+    if (write_full(out_fd, head, head_len) != 0) return 1;
+  }
 
   const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
-  const int workers = layout.workers < 0 ? default_workers()
-                      : layout.workers > workers_max ? workers_max
-                                                     : layout.workers;
-  std::size_t slots = layout.slots > 0 ? layout.slots : ring_bytes / chunk;
-  if (slots < static_cast<std::size_t>(workers) + 3) slots = static_cast<std::size_t>(workers) + 3;
-  if (slots > slots_max) slots = slots_max;
-
-  ring_memory mem(slots * chunk);
-  if (!mem.data) {
-    // Too little memory for the ring: one chunk, one step after another.
-    ring_memory one(chunk);
-    if (!one.data) return 1;
-    one.used = chunk;
-    return pump_alone(in_fd, one.data.get(), chunk, 0, out_fd, cipher, dir, totals);
+  int workers = 1 + (layout.threads < 0 ? default_threads() : layout.threads);
+  if (workers > workers_max) workers = workers_max;
+  std::unique_ptr<std::uint8_t[]> mem(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(workers) * chunk]);
+  if (!mem) {
+    workers = 1;  // short of memory: one buffer, no threads
+    mem.reset(new (std::nothrow) std::uint8_t[chunk]);
+    if (!mem) return 1;
   }
 
-  // The first chunk decides: an input that ends within it needs no threads.
-  long long got = read_full(in_fd, mem.data.get(), chunk);
-  if (got < 0) return 1;
-  mem.used = static_cast<std::size_t>(got);
-  auto first = static_cast<std::size_t>(got);
-  if (first < chunk || workers == 0)
-    return pump_alone(in_fd, mem.data.get(), chunk, first, out_fd, cipher, dir, totals);
-
-  ring r;
+  relay r(workers);
   r.cipher = &cipher;
   r.dir = dir;
+  r.in_fd = in_fd;
   r.out_fd = out_fd;
   r.chunk = chunk;
-  r.slots = slots;
-  r.refill = slots / 2;
+  r.at = cipher_tell(cipher);
   r.totals = totals;
-  for (std::size_t i = 0; i < slots; ++i) r.slot_of[i] = slot{mem.data.get() + i * chunk, 0, 0, 0, false};
+  for (int i = 0; i < workers; ++i) r.buffer[i] = mem.get() + static_cast<std::size_t>(i) * chunk;
 
-  crew c;
-  bool all_started = start(c, layout.thread_limit, writer, r);
-  for (int i = 0; i < workers && all_started; ++i) all_started = start(c, layout.thread_limit, worker, r);
-  if (!all_started) {
-    stop_all(c, r);
-    return pump_alone(in_fd, mem.data.get(), chunk, first, out_fd, cipher, dir, totals);
-  }
+  // The calling thread reads the first chunk holding the turn to read, so
+  // the workers it starts wait until it has counted them all. An input that
+  // ends within the first chunk starts none.
+  r.reading = true;
+  long long got = read_full(in_fd, r.buffer[0], chunk);
+  if (got > 0) r.reach[0] = static_cast<std::size_t>(got);
+  pthread_t thread[workers_max];
+  worker_start starts[workers_max];
+  int started = 0;
+  if (got == static_cast<long long>(chunk)) started = start_workers(r, workers - 1, layout.thread_limit, thread, starts);
+  pthread_mutex_lock(&r.lock);
+  r.workers = started + 1;
+  pthread_mutex_unlock(&r.lock);
 
-  std::uint64_t at = cipher_tell(cipher);
-  bool read_failed = false;
-  for (std::size_t len = first;;) {
-    slot &s = r.slot_of[r.filled % slots];  // only this thread changes `filled`
-    s.len = len;
-    s.at = at;
-    at += len;
-    pthread_mutex_lock(&r.lock);
-    ++r.filled;
-    pthread_cond_signal(&r.to_workers);
-    if (r.filled - r.written == slots) {
-      r.reader_waiting = true;
-      while (r.filled - r.written > slots - r.refill && !r.failed) pthread_cond_wait(&r.to_reader, &r.lock);
-      r.reader_waiting = false;
-    }
-    bool stop = r.failed;
-    pthread_mutex_unlock(&r.lock);
-    if (stop) break;
-
-    std::uint8_t *next = r.slot_of[r.filled % slots].data;
-    got = read_full(in_fd, next, chunk);
-    if (got <= 0) {
-      read_failed = got < 0;
-      break;
-    }
-    len = static_cast<std::size_t>(got);
-    std::size_t reach = static_cast<std::size_t>(next - mem.data.get()) + len;
-    if (reach > mem.used) mem.used = reach;
-  }
-
-  stop_all(c, r);
-  if (read_failed || r.failed) return 1;
+  carry(r, 0, got, 0, r.at);
+  for (int i = 0; i < started; ++i) pthread_join(thread[i], nullptr);
+  if (r.read_failed || r.failed) return 1;
   totals = r.totals;
-  cipher_seek(cipher, at);
+  cipher_seek(cipher, r.at);
   return 0;
 }
 

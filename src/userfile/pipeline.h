@@ -21,11 +21,9 @@ struct stream_totals {
 // tests take small chunks and a fixed number of threads to reach every path
 // with small inputs.
 struct pump_layout {
-  std::size_t chunk = std::size_t{512} << 10;  // bytes per read call and per transform task
-  std::size_t slots = 0;  // chunks in flight; 0: as many as 4 MiB hold, at least workers + 3
-  int workers = -1;       // transform threads; -1: from the CPUs the process may use;
-                          // 0: no thread, every step on the calling thread
-  int thread_limit = -1;  // threads that may start before creation counts as failed; -1: any
+  std::size_t chunk = std::size_t{1} << 20;  // bytes per read call, per transform and per write call
+  int threads = -1;       // threads besides the calling one; -1: from the CPUs the process may use
+  int thread_limit = -1;  // threads that may start before creation counts as failed; -1: all
 };
 
 // Passes `head` (bytes already read, may be empty), then everything `in_fd`
@@ -34,10 +32,10 @@ struct pump_layout {
 // encrypting, the output when decrypting; the stream moves on by every byte
 // passed. Returns 0, or 1 on a read or write error or when memory runs out.
 //
-// An input of more than one chunk is read, transformed and written by
-// threads of its own, which take no signals, share nothing but the stream
-// (which they only read) and have all ended when pump returns. Where no
-// thread can be had, the same steps run one after the other.
+// An input of more than one chunk is carried by threads of its own beside
+// the calling one. They take no signals, touch nothing outside the call but
+// the stream (which they only read), and have all ended when pump returns.
+// Where no thread can be had, the calling thread does every step alone.
 int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd, cipher_stream &cipher,
          direction dir, stream_totals &totals, const pump_layout &layout = pump_layout{});
 
