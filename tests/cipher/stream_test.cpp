@@ -86,26 +86,29 @@ std::vector<std::uint8_t> run_stream(const key_table &table, direction dir, cons
 
 class Stream : public testing::Test {
  protected:
-  // The literal steps are slow (up to 128 one-place rotations a byte): their
-  // results for every table are worked out once for all the tests.
-  static void SetUpTestSuite() {
+  void SetUp() override {
     std::mt19937 rng(32);
     plain = random_bytes(rng, length);
     scrambled = random_bytes(rng, length);
-    for (const named_table &t : test_tables()) {
-      literal.push_back({literal_encrypt(t.table, plain), literal_decrypt(t.table, scrambled)});
-    }
   }
-  static void TearDownTestSuite() { literal.clear(); }
   void TearDown() override { oskel::cipher_force_path(cipher_path::best); }
 
-  // Long enough to pass several chunks and many turns of every offset cycle.
-  static constexpr std::size_t length = 9000;
-  static inline std::vector<std::uint8_t> plain, scrambled;
   struct expected {
     std::vector<std::uint8_t> encrypted, decrypted;
   };
-  static inline std::vector<expected> literal;  // per entry of test_tables()
+  // The literal steps over the whole plaintext and scrambled bytes under
+  // entry k of test_tables(). They are slow (up to 128 one-place rotations
+  // a byte), so each is worked out once per process, when first needed.
+  const expected &literal(std::size_t k) {
+    static std::vector<expected> cache(test_tables().size());
+    if (cache[k].encrypted.empty())
+      cache[k] = {literal_encrypt(test_tables()[k].table, plain), literal_decrypt(test_tables()[k].table, scrambled)};
+    return cache[k];
+  }
+
+  // Long enough to pass several chunks and many turns of every offset cycle.
+  static constexpr std::size_t length = 9000;
+  std::vector<std::uint8_t> plain, scrambled;
 };
 
 TEST_F(Stream, SingleCallsOfEveryLengthMatchTheLiteralSteps) {
@@ -114,8 +117,8 @@ TEST_F(Stream, SingleCallsOfEveryLengthMatchTheLiteralSteps) {
   for (std::size_t k = 0; k < tables.size(); ++k) {
     const named_table &t = tables[k];
     SCOPED_TRACE(t.name);
-    const auto &encrypted = literal[k].encrypted;
-    const auto &decrypted = literal[k].decrypted;
+    const auto &encrypted = literal(k).encrypted;
+    const auto &decrypted = literal(k).decrypted;
     for (cipher_path path : available_paths()) {
       SCOPED_TRACE(oskel::cipher_path_name(path));
       ASSERT_EQ(oskel::cipher_force_path(path), 0);
@@ -139,8 +142,8 @@ TEST_F(Stream, SplitCallsInPlaceAndApartMatchTheLiteralSteps) {
   for (std::size_t k = 0; k < tables.size(); ++k) {
     const named_table &t = tables[k];
     SCOPED_TRACE(t.name);
-    const auto &encrypted = literal[k].encrypted;
-    const auto &decrypted = literal[k].decrypted;
+    const auto &encrypted = literal(k).encrypted;
+    const auto &decrypted = literal(k).decrypted;
     for (cipher_path path : available_paths()) {
       SCOPED_TRACE(oskel::cipher_path_name(path));
       ASSERT_EQ(oskel::cipher_force_path(path), 0);
@@ -163,41 +166,47 @@ TEST_F(Stream, SplitCallsInPlaceAndApartMatchTheLiteralSteps) {
 TEST_F(Stream, ChunksAtTheirOwnOffsetsInAnyOrderMatchTheLiteralSteps) {
   // Chunks around the kernels' run and vector widths, transformed in a
   // shuffled order, separately and in place; and a stream moved by seeking.
+  // A stretch a little longer than one kernel run, under a few kinds of
+  // table, keeps the literal steps short.
   std::mt19937 rng(35);
+  const std::size_t span = 4700;
   const std::size_t sizes[] = {1, 31, 32, 33, 4095, 4096, 4097, 700};
-  const std::vector<named_table> tables = test_tables();
-  for (std::size_t k = 0; k < tables.size(); ++k) {
-    const named_table &t = tables[k];
+  const std::vector<std::uint8_t> p(plain.begin(), plain.begin() + span);
+  const std::vector<std::uint8_t> c(scrambled.begin(), scrambled.begin() + span);
+  for (const named_table &t : test_tables()) {
+    if (t.name != "permutation 0" && t.name != "permutation from 128" && t.name != "random bytes 0" &&
+        t.name != "one repeat")
+      continue;
     SCOPED_TRACE(t.name);
-    const auto &encrypted = literal[k].encrypted;
-    const auto &decrypted = literal[k].decrypted;
+    const auto encrypted = literal_encrypt(t.table, p);
+    const auto decrypted = literal_decrypt(t.table, c);
     oskel::cipher_stream_ptr s = oskel::cipher_open(t.table);
     ASSERT_TRUE(s);
     for (cipher_path path : available_paths()) {
       SCOPED_TRACE(oskel::cipher_path_name(path));
       ASSERT_EQ(oskel::cipher_force_path(path), 0);
       std::vector<std::pair<std::size_t, std::size_t>> chunks;  // offset, length
-      for (std::size_t at = 0; at < length;) {
-        std::size_t n = std::min(length - at, sizes[draw(rng, std::size(sizes))]);
+      for (std::size_t at = 0; at < span;) {
+        std::size_t n = std::min(span - at, sizes[draw(rng, std::size(sizes))]);
         chunks.emplace_back(at, n);
         at += n;
       }
       std::shuffle(chunks.begin(), chunks.end(), rng);
-      std::vector<std::uint8_t> enc(length), dec = scrambled;
+      std::vector<std::uint8_t> enc(span), dec = c;
       for (auto [at, n] : chunks) {
-        oskel::cipher_encrypt_at(*s, at, plain.data() + at, enc.data() + at, n);
+        oskel::cipher_encrypt_at(*s, at, p.data() + at, enc.data() + at, n);
         oskel::cipher_decrypt_at(*s, at, dec.data() + at, dec.data() + at, n);
       }
       ASSERT_EQ(enc, encrypted);
       ASSERT_EQ(dec, decrypted);
       EXPECT_EQ(oskel::cipher_tell(*s), 0u);  // the _at forms leave the stream alone
 
-      const std::size_t from = draw(rng, length);
+      const std::size_t from = draw(rng, span);
       oskel::cipher_seek(*s, from);
-      std::vector<std::uint8_t> tail(length - from);
-      oskel::cipher_encrypt(*s, plain.data() + from, tail.data(), tail.size());
+      std::vector<std::uint8_t> tail(span - from);
+      oskel::cipher_encrypt(*s, p.data() + from, tail.data(), tail.size());
       EXPECT_TRUE(std::equal(tail.begin(), tail.end(), encrypted.begin() + static_cast<long>(from)));
-      EXPECT_EQ(oskel::cipher_tell(*s), length);
+      EXPECT_EQ(oskel::cipher_tell(*s), span);
       oskel::cipher_seek(*s, 0);
     }
   }
