@@ -13,9 +13,9 @@ enum class cipher_path { best, portable, avx2 };
 bool crc8_path_available(crc8_path path);
 bool cipher_path_available(cipher_path path);
 
-// Select the form used from now on by crc8_update, and by cipher_encrypt and
-// cipher_decrypt. Returns 0, or 1 without changing anything when the form
-// is not available here.
+// Select the form used from now on by crc8_update, and by the stream
+// functions. Returns 0, or 1 without changing anything when the form is not
+// available here. Not to be called while a command runs.
 int crc8_force_path(crc8_path path);
 int cipher_force_path(cipher_path path);
 

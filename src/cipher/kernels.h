@@ -1,6 +1,7 @@
-// Kernels behind the checksum and the stream form, one set per instruction
-// set. The x86 forms exist only in x86 builds and may be called only when
-// the processor supports them.
+// Kernels behind the checksum and the stream form: the portable forms, and
+// one file per instruction set. The x86 forms exist only in x86 builds and
+// may be called only when the processor supports them; dispatch.cpp decides
+// which form runs.
 #ifndef OSKEL_CIPHER_KERNELS_H
 #define OSKEL_CIPHER_KERNELS_H
 
@@ -16,6 +17,8 @@
 namespace oskel::kernels {
 
 // Checksum register after `n` more bytes.
+using crc8_fn = std::uint8_t (*)(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
+
 std::uint8_t crc8_portable(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
 #if OSKEL_CIPHER_X86
 std::uint8_t crc8_pclmul(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
@@ -37,6 +40,12 @@ using stream_fn = void (*)(const std::uint8_t *lookup, const std::uint8_t *offs,
                            const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 inline constexpr std::size_t position_size = 256 * 256 + 3;
 
+struct stream_set {
+  stream_fn encrypt;
+  stream_fn decrypt;
+  stream_fn locate;
+};
+
 void encrypt_portable(const std::uint8_t *table, const std::uint8_t *offs,
                       const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 void decrypt_portable(const std::uint8_t *inv, const std::uint8_t *offs,
@@ -51,6 +60,11 @@ void decrypt_avx2(const std::uint8_t *inv, const std::uint8_t *offs,
 void locate_avx2(const std::uint8_t *position, const std::uint8_t *offs,
                  const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 #endif
+
+// The forms in use (dispatch.cpp). The first call picks the best forms this
+// processor runs; later calls return them at the cost of one load.
+crc8_fn crc8_in_use();
+const stream_set &stream_in_use();
 
 }  // namespace oskel::kernels
 

@@ -3,24 +3,23 @@
 // o_{t+1} = o_t + count(K0[-o_t]) (mod 256). The offsets never depend on the
 // data, so they are worked out once per stream: the sequence enters a cycle
 // within 256 steps, and a buffer holding the first steps and enough further
-// turns of the cycle lets every chunk read its offsets in one run. Each byte
-// then costs one lookup: c = K0[p - o] to encrypt, p = inv[c] + o to decrypt
-// under a permutation, and for any other table p = position[o][c], the
-// lowest place of c in the rotated table (0xFF when c is absent).
+// turns of the cycle lets every run of bytes read its offsets in one piece,
+// starting at any offset of the stream. Each byte then costs one lookup:
+// c = K0[p - o] to encrypt, p = inv[c] + o to decrypt under a permutation,
+// and for any other table p = position[o][c], the lowest place of c in the
+// rotated table (0xFF when c is absent).
 #include <array>
-#include <atomic>
 #include <new>
 
-#include "cipher/dispatch.h"
 #include "cipher/kernels.h"
 #include "cipher/cipher.h"
 
 namespace oskel {
 namespace {
 
-// Bytes handed to a kernel at a time; the offsets of any chunk lie in one run.
-constexpr std::size_t chunk_max = 4096;
-constexpr std::size_t schedule_len = table_size + chunk_max;
+// Bytes handed to a kernel at a time; the offsets of any run lie in one piece.
+constexpr std::size_t run_max = 4096;
+constexpr std::size_t schedule_len = table_size + run_max;
 
 }  // namespace
 
@@ -30,7 +29,7 @@ struct cipher_stream {
   bool permutation;
   std::size_t pre;     // steps before the offsets enter their cycle
   std::size_t period;  // length of the cycle
-  std::size_t pos;     // index in `offsets` of the next byte's offset
+  std::uint64_t next;  // stream offset of the next byte of cipher_encrypt/decrypt
   std::array<std::uint8_t, schedule_len> offsets;  // offsets[t] = o_t
   // For any other table: position[o * 256 + c] is the lowest place of c in
   // the table rotated by o, or 0xFF.
@@ -39,78 +38,24 @@ struct cipher_stream {
 
 void cipher_stream_deleter::operator()(cipher_stream *s) const noexcept { delete s; }
 
-namespace kernels {
-
-void encrypt_portable(const std::uint8_t *table, const std::uint8_t *offs, const std::uint8_t *in,
-                      std::uint8_t *out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = table[static_cast<std::uint8_t>(in[i] - offs[i])];
-}
-
-void decrypt_portable(const std::uint8_t *inv, const std::uint8_t *offs, const std::uint8_t *in,
-                      std::uint8_t *out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(inv[in[i]] + offs[i]);
-}
-
-void locate_portable(const std::uint8_t *position, const std::uint8_t *offs,
-                     const std::uint8_t *in, std::uint8_t *out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = position[(std::size_t{offs[i]} << 8) | in[i]];
-}
-
-}  // namespace kernels
-
 namespace {
 
-struct stream_kernels {
-  kernels::stream_fn encrypt;
-  kernels::stream_fn decrypt;
-  kernels::stream_fn locate;
-};
-
-constexpr stream_kernels portable_kernels{kernels::encrypt_portable, kernels::decrypt_portable,
-                                          kernels::locate_portable};
-#if OSKEL_CIPHER_X86
-constexpr stream_kernels avx2_kernels{kernels::encrypt_avx2, kernels::decrypt_avx2,
-                                      kernels::locate_avx2};
-#endif
-
-const stream_kernels *kernels_of(cipher_path path) {
-  switch (path) {
-    case cipher_path::portable:
-      return &portable_kernels;
-    case cipher_path::avx2:
-#if OSKEL_CIPHER_X86
-      return &avx2_kernels;
-#else
-      return nullptr;
-#endif
-    case cipher_path::best:
-      break;
-  }
-  return cipher_path_available(cipher_path::avx2) ? kernels_of(cipher_path::avx2)
-                                                  : &portable_kernels;
+// Index in `offsets` of the offset that stream offset `at` has: the same
+// step, or the step one whole number of cycles earlier.
+std::size_t schedule_index(const cipher_stream &s, std::uint64_t at) {
+  if (at < s.pre + s.period) return static_cast<std::size_t>(at);
+  return s.pre + static_cast<std::size_t>((at - s.pre) % s.period);
 }
 
-// The kernels in use; null until the first call picks the best ones.
-std::atomic<const stream_kernels *> current{nullptr};
-
-const stream_kernels &active() {
-  const stream_kernels *k = current.load(std::memory_order_relaxed);
-  if (k == nullptr) {
-    k = kernels_of(cipher_path::best);
-    current.store(k, std::memory_order_relaxed);
-  }
-  return *k;
-}
-
-// Runs `fn` with `lookup` over the bytes in chunks and moves the stream on
-// by n steps.
-void run(cipher_stream &s, kernels::stream_fn fn, const std::uint8_t *lookup, const std::uint8_t *in,
-         std::uint8_t *out, std::size_t n) {
+// Runs `fn` with `lookup` over n bytes standing at stream offset `at`.
+void run(const cipher_stream &s, kernels::stream_fn fn, const std::uint8_t *lookup, std::uint64_t at,
+         const std::uint8_t *in, std::uint8_t *out, std::size_t n) {
+  std::size_t pos = schedule_index(s, at);
   while (n > 0) {
-    std::size_t len = n < chunk_max ? n : chunk_max;
-    fn(lookup, s.offsets.data() + s.pos, in, out, len);
-    s.pos += len;
-    if (s.pos >= s.pre + s.period) s.pos = s.pre + (s.pos - s.pre) % s.period;
+    std::size_t len = n < run_max ? n : run_max;
+    fn(lookup, s.offsets.data() + pos, in, out, len);
+    pos += len;
+    if (pos >= s.pre + s.period) pos = s.pre + (pos - s.pre) % s.period;
     in += len;
     out += len;
     n -= len;
@@ -119,45 +64,11 @@ void run(cipher_stream &s, kernels::stream_fn fn, const std::uint8_t *lookup, co
 
 }  // namespace
 
-bool cipher_path_available(cipher_path path) {
-  switch (path) {
-    case cipher_path::best:
-    case cipher_path::portable:
-      return true;
-    case cipher_path::avx2:
-#if OSKEL_CIPHER_X86
-      __builtin_cpu_init();  // callers may run before the library's constructors
-      return __builtin_cpu_supports("avx2");
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
-int cipher_force_path(cipher_path path) {
-  if (!cipher_path_available(path)) return 1;
-  current.store(kernels_of(path), std::memory_order_relaxed);
-  return 0;
-}
-
-const char *cipher_path_name(cipher_path path) {
-  switch (path) {
-    case cipher_path::best:
-      return "best";
-    case cipher_path::portable:
-      return "portable";
-    case cipher_path::avx2:
-      return "avx2";
-  }
-  return "?";
-}
-
 cipher_stream_ptr cipher_open(const key_table &table) {
   cipher_stream_ptr s(new (std::nothrow) cipher_stream);
   if (!s) return s;
   s->table = table;
-  s->pos = 0;
+  s->next = 0;
 
   // Offsets: o_t for every t the buffer holds; the first repeated offset
   // marks where the cycle starts and how long it is.
@@ -197,18 +108,37 @@ cipher_stream_ptr cipher_open(const key_table &table) {
         where[table[(j - off) & 0xFF]] = static_cast<std::uint8_t>(j);
     }
   }
+  // The kernels are chosen here, on the thread that opens the stream, so
+  // that threads which later share the stream only read the choice.
+  (void)kernels::stream_in_use();
+  (void)kernels::crc8_in_use();
   return s;
 }
 
+void cipher_encrypt_at(const cipher_stream &s, std::uint64_t at, const std::uint8_t *in,
+                       std::uint8_t *out, std::size_t n) {
+  run(s, kernels::stream_in_use().encrypt, s.table.data(), at, in, out, n);
+}
+
+void cipher_decrypt_at(const cipher_stream &s, std::uint64_t at, const std::uint8_t *in,
+                       std::uint8_t *out, std::size_t n) {
+  if (s.permutation)
+    run(s, kernels::stream_in_use().decrypt, s.inverse.data(), at, in, out, n);
+  else
+    run(s, kernels::stream_in_use().locate, s.position.data(), at, in, out, n);
+}
+
 void cipher_encrypt(cipher_stream &s, const std::uint8_t *in, std::uint8_t *out, std::size_t n) {
-  run(s, active().encrypt, s.table.data(), in, out, n);
+  cipher_encrypt_at(s, s.next, in, out, n);
+  s.next += n;
 }
 
 void cipher_decrypt(cipher_stream &s, const std::uint8_t *in, std::uint8_t *out, std::size_t n) {
-  if (s.permutation)
-    run(s, active().decrypt, s.inverse.data(), in, out, n);
-  else
-    run(s, active().locate, s.position.data(), in, out, n);
+  cipher_decrypt_at(s, s.next, in, out, n);
+  s.next += n;
 }
+
+std::uint64_t cipher_tell(const cipher_stream &s) { return s.next; }
+void cipher_seek(cipher_stream &s, std::uint64_t at) { s.next = at; }
 
 }  // namespace oskel

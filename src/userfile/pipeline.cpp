@@ -1,96 +1,184 @@
-// Reading and computing overlap with writing: the calling thread reads a
-// block and runs the checksum and the cipher over it while a writer thread
-// writes the blocks before it, through a small ring of buffers. Memory stays
-// a few blocks whatever the size of the input. Should no thread be had, the
-// same steps run one after the other.
+// The data path. The stream is cut into chunks that each know their offset:
+// the table's movement does not depend on the data, so a chunk can be
+// transformed wherever it stands, and its checksum, taken from a zero
+// register, joins the running one by its length alone.
+//
+// A few workers (the calling thread and threads of its own) each carry one
+// chunk at a time through all three steps in their own buffer: read, while
+// holding the turn to read; transform, at the same time as the others; and
+// write, when the chunk before it has been written. Reading, transforming
+// and writing of different chunks thus overlap, and each chunk stays in the
+// cache of the one processor that read it. An input that fits in one chunk,
+// a machine with one CPU, or threads that cannot be started leave the
+// calling thread to do the same steps alone.
 #include "userfile/pipeline.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <memory>
 #include <new>
 
 #include "sysio/sysio.h"
-#include "userfile/files.h"
 
 namespace oskel {
 
 namespace {
 
-constexpr std::size_t ring_slots = 4;
+constexpr int workers_max = 8;
+// The checksum and the cipher take a chunk in pieces that stay in the
+// first-level cache between the two.
+constexpr std::size_t piece = 16 * 1024;
 
-void transform(cipher_stream &cipher, direction dir, std::uint8_t *data, std::size_t n, stream_totals &t) {
-  if (dir == direction::encrypt) {
-    t.crc = crc8_update(t.crc, data, n);
-    cipher_encrypt(cipher, data, data, n);
-  } else {
-    cipher_decrypt(cipher, data, data, n);
-    t.crc = crc8_update(t.crc, data, n);
+// Transforms n bytes standing at stream offset `at` in place and returns the
+// checksum register `reg` moved on over their plaintext.
+std::uint8_t transform_at(const cipher_stream &cipher, direction dir, std::uint8_t *data,
+                          std::size_t n, std::uint64_t at, std::uint8_t reg) {
+  for (std::size_t done = 0; done < n;) {
+    std::size_t len = n - done < piece ? n - done : piece;
+    std::uint8_t *p = data + done;
+    if (dir == direction::encrypt) {
+      reg = crc8_update(reg, p, len);
+      cipher_encrypt_at(cipher, at + done, p, p, len);
+    } else {
+      cipher_decrypt_at(cipher, at + done, p, p, len);
+      reg = crc8_update(reg, p, len);
+    }
+    done += len;
   }
-  t.size += n;
+  return reg;
 }
 
-struct ring {
-  std::uint8_t *slot[ring_slots];
-  std::size_t len[ring_slots];
-  std::size_t filled = 0;   // blocks handed to the writer
-  std::size_t written = 0;  // blocks the writer is done with
-  bool done = false;        // no more blocks will come
-  bool failed = false;      // a write failed
-  int out_fd;
+// What the workers share. Chunk numbers count from the first chunk of the
+// run; a chunk read but not yet written belongs to owner[number % workers].
+struct relay {
+  const cipher_stream *cipher;
+  direction dir;
+  int in_fd, out_fd;
+  std::size_t chunk;
+  int workers = 1;  // taking part: the calling thread and the threads started
+  std::uint8_t *buffer[workers_max] = {};
+  std::size_t reach[workers_max] = {};  // bytes of each buffer that held data
+
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t read_free = PTHREAD_COND_INITIALIZER;  // the turn to read is free
+  pthread_cond_t turn[workers_max];                     // worker i's chunk may be written
+  bool reading = false;        // a worker holds the turn to read
+  std::uint64_t read = 0;      // chunks read
+  std::uint64_t written = 0;   // chunks written
+  std::uint64_t at = 0;        // stream offset of the next chunk to read
+  int owner[workers_max];
+  bool end = false;            // the input is at its end, or failed: nothing more to read
+  bool read_failed = false;
+  bool failed = false;         // a write failed: every worker stops
+  stream_totals totals;        // taken in stream order by the worker whose turn it is to write
+
+  explicit relay(int buffers) : buffers(buffers) {
+    for (int i = 0; i < buffers; ++i) pthread_cond_init(&turn[i], nullptr);
+  }
+  relay(const relay &) = delete;
+  relay &operator=(const relay &) = delete;
+  // The buffers held plaintext.
+  ~relay() {
+    for (int i = 0; i < buffers; ++i) {
+      if (buffer[i] != nullptr) wipe(buffer[i], reach[i]);
+      pthread_cond_destroy(&turn[i]);
+    }
+  }
+  const int buffers;
 };
 
-void *writer(void *arg) {
-  auto &r = *static_cast<ring *>(arg);
+// Carries chunks through until the input ends. `got` is what a read made by
+// the caller while holding the turn gave (chunk `k` at offset `at`), or -2
+// when the worker starts by taking the turn itself.
+void carry(relay &r, int self, long long got, std::uint64_t k, std::uint64_t at) {
+  std::uint8_t *buf = r.buffer[self];
   pthread_mutex_lock(&r.lock);
   for (;;) {
-    while (r.written == r.filled && !r.done) pthread_cond_wait(&r.changed, &r.lock);
-    if (r.written == r.filled) break;
-    // The ready blocks up to the end of the ring lie one after the other
-    // (only the last block of the input can be short): one write takes them.
-    std::size_t i = r.written % ring_slots;
-    std::size_t count = 1, bytes = r.len[i];
-    while (count < r.filled - r.written && i + count < ring_slots && r.len[i + count - 1] == block_size)
-      bytes += r.len[i + count++];
-    pthread_mutex_unlock(&r.lock);
-    bool failed = write_full(r.out_fd, r.slot[i], bytes) != 0;
-    pthread_mutex_lock(&r.lock);
-    r.written += count;
-    if (failed) {
-      r.failed = true;
-      r.done = true;
-      r.written = r.filled;
+    if (got == -2) {
+      while (r.reading && !r.end && !r.failed) pthread_cond_wait(&r.read_free, &r.lock);
+      if (r.end || r.failed) break;
+      r.reading = true;
+      k = r.read;
+      at = r.at;
+      pthread_mutex_unlock(&r.lock);
+      got = read_full(r.in_fd, buf, r.chunk);
+      if (got > static_cast<long long>(r.reach[self])) r.reach[self] = static_cast<std::size_t>(got);
+      pthread_mutex_lock(&r.lock);
     }
-    pthread_cond_broadcast(&r.changed);
+    r.reading = false;
+    if (got <= 0) {
+      if (got < 0) r.read_failed = true;
+      r.end = true;
+      pthread_cond_broadcast(&r.read_free);
+      break;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    got = -2;
+    r.owner[k % static_cast<unsigned>(r.workers)] = self;
+    ++r.read;
+    r.at += n;
+    pthread_cond_signal(&r.read_free);
+    pthread_mutex_unlock(&r.lock);
+
+    const std::uint8_t crc = transform_at(*r.cipher, r.dir, buf, n, at, 0);
+
+    pthread_mutex_lock(&r.lock);
+    while (r.written != k && !r.failed) pthread_cond_wait(&r.turn[self], &r.lock);
+    if (r.failed) break;
+    pthread_mutex_unlock(&r.lock);
+    // Only the worker whose turn it is touches the totals.
+    r.totals.crc = crc8_combine(r.totals.crc, crc, n);
+    r.totals.size += n;
+    const bool bad = write_full(r.out_fd, buf, n) != 0;
+    pthread_mutex_lock(&r.lock);
+    ++r.written;
+    if (bad) {
+      r.failed = true;
+      pthread_cond_broadcast(&r.read_free);
+      for (int i = 0; i < r.workers; ++i) pthread_cond_signal(&r.turn[i]);
+    } else if (r.written < r.read) {
+      pthread_cond_signal(&r.turn[r.owner[r.written % static_cast<unsigned>(r.workers)]]);
+    }
   }
   pthread_mutex_unlock(&r.lock);
+}
+
+struct worker_start {
+  relay *r;
+  int self;
+};
+
+void *worker(void *arg) {
+  auto *w = static_cast<worker_start *>(arg);
+  carry(*w->r, w->self, -2, 0, 0);
   return nullptr;
 }
 
-int pump_alone(int in_fd, int out_fd, cipher_stream &cipher, direction dir, stream_totals &t) {
-  block_buffer buf(block_size);
-  if (!buf.data) return 1;
-  for (;;) {
-    long long got = read_full(in_fd, buf.data.get(), buf.size);
-    if (got < 0) return 1;
-    if (got == 0) return 0;
-    auto n = static_cast<std::size_t>(got);
-    transform(cipher, dir, buf.data.get(), n, t);
-    if (write_full(out_fd, buf.data.get(), n) != 0) return 1;
-  }
+// Threads for the CPUs this process may use, the calling thread aside.
+int default_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 3;
+  int cpus = CPU_COUNT(&set);
+  return cpus < 2 ? 0 : cpus > 4 ? 3 : cpus - 1;
 }
 
-// The writer thread takes no signals: they reach the calling thread, whose
-// handler cleans up as in a run without threads.
-bool start_writer(pthread_t &thread, ring &r) {
+// Starts up to `wanted` workers numbered from 1, each with every signal
+// blocked: signals reach the calling thread, whose handler cleans up as in a
+// run without threads. Returns how many started.
+int start_workers(relay &r, int wanted, int limit, pthread_t *thread, worker_start *starts) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  bool started = pthread_create(&thread, nullptr, writer, &r) == 0;
+  int started = 0;
+  while (started < wanted && (limit < 0 || started < limit)) {
+    starts[started] = worker_start{&r, started + 1};
+    if (pthread_create(&thread[started], nullptr, worker, &starts[started]) != 0) break;
+    ++started;
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return started;
 }
@@ -98,50 +186,56 @@ bool start_writer(pthread_t &thread, ring &r) {
 }  // namespace
 
 int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd, cipher_stream &cipher,
-         direction dir, stream_totals &totals) {
+         direction dir, stream_totals &totals, const pump_layout &layout) {
   (void)::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (head_len > 0) {
-    transform(cipher, dir, head, head_len, totals);
+    std::uint64_t at = cipher_tell(cipher);
+    totals.crc = transform_at(cipher, dir, head, head_len, at, totals.crc);
+    totals.size += head_len;
+    cipher_seek(cipher, at + head_len);
     if (write_full(out_fd, head, head_len) != 0) return 1;
   }
 
-  block_buffer buffers(ring_slots * block_size);
-  ring r;
-  r.out_fd = out_fd;
-  pthread_t thread;
-  if (!buffers.data || !start_writer(thread, r)) return pump_alone(in_fd, out_fd, cipher, dir, totals);
-  for (std::size_t i = 0; i < ring_slots; ++i) r.slot[i] = buffers.data.get() + i * block_size;
-
-  bool read_failed = false;
-  for (;;) {
-    pthread_mutex_lock(&r.lock);
-    while (r.filled - r.written == ring_slots && !r.failed) pthread_cond_wait(&r.changed, &r.lock);
-    bool stop = r.failed;
-    pthread_mutex_unlock(&r.lock);
-    if (stop) break;
-
-    std::size_t i = r.filled % ring_slots;
-    long long got = read_full(in_fd, r.slot[i], block_size);
-    if (got <= 0) {
-      read_failed = got < 0;
-      break;
-    }
-    auto n = static_cast<std::size_t>(got);
-    transform(cipher, dir, r.slot[i], n, totals);
-
-    pthread_mutex_lock(&r.lock);
-    r.len[i] = n;
-    ++r.filled;
-    pthread_cond_broadcast(&r.changed);
-    pthread_mutex_unlock(&r.lock);
+  const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
+  int workers = 1 + (layout.threads < 0 ? default_threads() : layout.threads);
+  if (workers > workers_max) workers = workers_max;
+  std::unique_ptr<std::uint8_t[]> mem(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(workers) * chunk]);
+  if (!mem) {
+    workers = 1;  // short of memory: one buffer, no threads
+    mem.reset(new (std::nothrow) std::uint8_t[chunk]);
+    if (!mem) return 1;
   }
 
+  relay r(workers);
+  r.cipher = &cipher;
+  r.dir = dir;
+  r.in_fd = in_fd;
+  r.out_fd = out_fd;
+  r.chunk = chunk;
+  r.at = cipher_tell(cipher);
+  r.totals = totals;
+  for (int i = 0; i < workers; ++i) r.buffer[i] = mem.get() + static_cast<std::size_t>(i) * chunk;
+
+  // The calling thread reads the first chunk holding the turn to read, so
+  // the workers it starts wait until it has counted them all. An input that
+  // ends within the first chunk starts none.
+  r.reading = true;
+  long long got = read_full(in_fd, r.buffer[0], chunk);
+  if (got > 0) r.reach[0] = static_cast<std::size_t>(got);
+  pthread_t thread[workers_max];
+  worker_start starts[workers_max];
+  int started = 0;
+  if (got == static_cast<long long>(chunk)) started = start_workers(r, workers - 1, layout.thread_limit, thread, starts);
   pthread_mutex_lock(&r.lock);
-  r.done = true;
-  pthread_cond_broadcast(&r.changed);
+  r.workers = started + 1;
   pthread_mutex_unlock(&r.lock);
-  pthread_join(thread, nullptr);
-  return read_failed || r.failed ? 1 : 0;
+
+  carry(r, 0, got, 0, r.at);
+  for (int i = 0; i < started; ++i) pthread_join(thread[i], nullptr);
+  if (r.read_failed || r.failed) return 1;
+  totals = r.totals;
+  cipher_seek(cipher, r.at);
+  return 0;
 }
 
 }  // namespace oskel

@@ -17,13 +17,27 @@ struct stream_totals {
   std::uint64_t size = 0;        // bytes passed through
 };
 
+// How pump divides its work. The defaults suit the machine it runs on;
+// tests take small chunks and a fixed number of threads to reach every path
+// with small inputs.
+struct pump_layout {
+  std::size_t chunk = std::size_t{1} << 20;  // bytes per read call, per transform and per write call
+  int threads = -1;       // threads besides the calling one; -1: from the CPUs the process may use
+  int thread_limit = -1;  // threads that may start before creation counts as failed; -1: all
+};
+
 // Passes `head` (bytes already read, may be empty), then everything `in_fd`
 // yields until its end, through the cipher, and writes the result to
 // `out_fd`. The checksum is taken over the plaintext: the input when
-// encrypting, the output when decrypting. Returns 0, or 1 on a read or write
-// error or when memory runs out.
+// encrypting, the output when decrypting; the stream moves on by every byte
+// passed. Returns 0, or 1 on a read or write error or when memory runs out.
+//
+// An input of more than one chunk is carried by threads of its own beside
+// the calling one. They take no signals, touch nothing outside the call but
+// the stream (which they only read), and have all ended when pump returns.
+// Where no thread can be had, the calling thread does every step alone.
 int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd, cipher_stream &cipher,
-         direction dir, stream_totals &totals);
+         direction dir, stream_totals &totals, const pump_layout &layout = pump_layout{});
 
 }  // namespace oskel
 

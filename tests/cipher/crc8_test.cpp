@@ -115,4 +115,43 @@ TEST_F(Crc8, SuccessiveCallsContinueTheRegister) {
   }
 }
 
+TEST_F(Crc8, PiecesTakenApartJoinIntoTheWholeChecksum) {
+  // Pieces checksummed from a zero register, in any order, joined in stream
+  // order; lengths around the folding forms' block and round sizes.
+  std::mt19937 rng(23);
+  const std::vector<std::uint8_t> data = random_bytes(rng, 40000);
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 128, 255, 256, 257, 4096, 9999};
+  for (crc8_path path : available_paths()) {
+    SCOPED_TRACE(oskel::crc8_path_name(path));
+    ASSERT_EQ(oskel::crc8_force_path(path), 0);
+    for (int round = 0; round < 4; ++round) {
+      const auto start = static_cast<std::uint8_t>(rng());
+      std::uint8_t reg = start;
+      for (std::size_t done = 0; done < data.size();) {
+        std::size_t n = std::min(data.size() - done, sizes[draw(rng, std::size(sizes))]);
+        reg = oskel::crc8_combine(reg, oskel::crc8_update(0, data.data() + done, n), n);
+        done += n;
+      }
+      EXPECT_EQ(reg, crc8_bitwise(start, data.data(), data.size()));
+    }
+  }
+}
+
+TEST(Crc8Shift, EqualsFeedingZeroBytes) {
+  const std::vector<std::uint8_t> zeros(70000, 0);
+  for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 255u, 256u, 1000u, 65535u, 65536u, 69999u})
+    for (int reg : {0x00, 0x01, 0x80, 0xFF, 0x5A}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " reg=" << reg);
+      EXPECT_EQ(oskel::crc8_shift(static_cast<std::uint8_t>(reg), n),
+                crc8_bitwise(static_cast<std::uint8_t>(reg), zeros.data(), n));
+    }
+  // Far offsets: moving by a and then by b is moving by a + b.
+  std::mt19937_64 rng(24);
+  for (int i = 0; i < 50; ++i) {
+    const std::uint64_t a = rng() >> 2, b = rng() >> 2;
+    const auto reg = static_cast<std::uint8_t>(rng());
+    EXPECT_EQ(oskel::crc8_shift(oskel::crc8_shift(reg, a), b), oskel::crc8_shift(reg, a + b));
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The stream form on every implementation against the literal steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +93,19 @@ class Stream : public testing::Test {
   }
   void TearDown() override { oskel::cipher_force_path(cipher_path::best); }
 
+  struct expected {
+    std::vector<std::uint8_t> encrypted, decrypted;
+  };
+  // The literal steps over the whole plaintext and scrambled bytes under
+  // entry k of test_tables(). They are slow (up to 128 one-place rotations
+  // a byte), so each is worked out once per process, when first needed.
+  const expected &literal(std::size_t k) {
+    static std::vector<expected> cache(test_tables().size());
+    if (cache[k].encrypted.empty())
+      cache[k] = {literal_encrypt(test_tables()[k].table, plain), literal_decrypt(test_tables()[k].table, scrambled)};
+    return cache[k];
+  }
+
   // Long enough to pass several chunks and many turns of every offset cycle.
   static constexpr std::size_t length = 9000;
   std::vector<std::uint8_t> plain, scrambled;
@@ -99,10 +113,12 @@ class Stream : public testing::Test {
 
 TEST_F(Stream, SingleCallsOfEveryLengthMatchTheLiteralSteps) {
   const std::vector<std::size_t> lengths = {0, 1, 2, 31, 32, 33, 63, 64, 65, 255, 256, 257, 4095, 4096, 4097, length};
-  for (const named_table &t : test_tables()) {
+  const std::vector<named_table> tables = test_tables();
+  for (std::size_t k = 0; k < tables.size(); ++k) {
+    const named_table &t = tables[k];
     SCOPED_TRACE(t.name);
-    const auto encrypted = literal_encrypt(t.table, plain);
-    const auto decrypted = literal_decrypt(t.table, scrambled);
+    const auto &encrypted = literal(k).encrypted;
+    const auto &decrypted = literal(k).decrypted;
     for (cipher_path path : available_paths()) {
       SCOPED_TRACE(oskel::cipher_path_name(path));
       ASSERT_EQ(oskel::cipher_force_path(path), 0);
@@ -122,10 +138,12 @@ TEST_F(Stream, SingleCallsOfEveryLengthMatchTheLiteralSteps) {
 TEST_F(Stream, SplitCallsInPlaceAndApartMatchTheLiteralSteps) {
   std::mt19937 rng(33);
   const std::size_t sizes[] = {0, 1, 2, 3, 31, 32, 33, 63, 64, 65, 97, 4096};
-  for (const named_table &t : test_tables()) {
+  const std::vector<named_table> tables = test_tables();
+  for (std::size_t k = 0; k < tables.size(); ++k) {
+    const named_table &t = tables[k];
     SCOPED_TRACE(t.name);
-    const auto encrypted = literal_encrypt(t.table, plain);
-    const auto decrypted = literal_decrypt(t.table, scrambled);
+    const auto &encrypted = literal(k).encrypted;
+    const auto &decrypted = literal(k).decrypted;
     for (cipher_path path : available_paths()) {
       SCOPED_TRACE(oskel::cipher_path_name(path));
       ASSERT_EQ(oskel::cipher_force_path(path), 0);
@@ -141,6 +159,55 @@ TEST_F(Stream, SplitCallsInPlaceAndApartMatchTheLiteralSteps) {
         ASSERT_EQ(run_stream(t.table, direction::encrypt, plain, pieces, in_place), encrypted);
         ASSERT_EQ(run_stream(t.table, direction::decrypt, scrambled, pieces, in_place), decrypted);
       }
+    }
+  }
+}
+
+TEST_F(Stream, ChunksAtTheirOwnOffsetsInAnyOrderMatchTheLiteralSteps) {
+  // Chunks around the kernels' run and vector widths, transformed in a
+  // shuffled order, separately and in place; and a stream moved by seeking.
+  // A stretch a little longer than one kernel run, under a few kinds of
+  // table, keeps the literal steps short.
+  std::mt19937 rng(35);
+  const std::size_t span = 4700;
+  const std::size_t sizes[] = {1, 31, 32, 33, 4095, 4096, 4097, 700};
+  const std::vector<std::uint8_t> p(plain.begin(), plain.begin() + span);
+  const std::vector<std::uint8_t> c(scrambled.begin(), scrambled.begin() + span);
+  for (const named_table &t : test_tables()) {
+    if (t.name != "permutation 0" && t.name != "permutation from 128" && t.name != "random bytes 0" &&
+        t.name != "one repeat")
+      continue;
+    SCOPED_TRACE(t.name);
+    const auto encrypted = literal_encrypt(t.table, p);
+    const auto decrypted = literal_decrypt(t.table, c);
+    oskel::cipher_stream_ptr s = oskel::cipher_open(t.table);
+    ASSERT_TRUE(s);
+    for (cipher_path path : available_paths()) {
+      SCOPED_TRACE(oskel::cipher_path_name(path));
+      ASSERT_EQ(oskel::cipher_force_path(path), 0);
+      std::vector<std::pair<std::size_t, std::size_t>> chunks;  // offset, length
+      for (std::size_t at = 0; at < span;) {
+        std::size_t n = std::min(span - at, sizes[draw(rng, std::size(sizes))]);
+        chunks.emplace_back(at, n);
+        at += n;
+      }
+      std::shuffle(chunks.begin(), chunks.end(), rng);
+      std::vector<std::uint8_t> enc(span), dec = c;
+      for (auto [at, n] : chunks) {
+        oskel::cipher_encrypt_at(*s, at, p.data() + at, enc.data() + at, n);
+        oskel::cipher_decrypt_at(*s, at, dec.data() + at, dec.data() + at, n);
+      }
+      ASSERT_EQ(enc, encrypted);
+      ASSERT_EQ(dec, decrypted);
+      EXPECT_EQ(oskel::cipher_tell(*s), 0u);  // the _at forms leave the stream alone
+
+      const std::size_t from = draw(rng, span);
+      oskel::cipher_seek(*s, from);
+      std::vector<std::uint8_t> tail(span - from);
+      oskel::cipher_encrypt(*s, p.data() + from, tail.data(), tail.size());
+      EXPECT_TRUE(std::equal(tail.begin(), tail.end(), encrypted.begin() + static_cast<long>(from)));
+      EXPECT_EQ(oskel::cipher_tell(*s), span);
+      oskel::cipher_seek(*s, 0);
     }
   }
 }
