@@ -119,7 +119,10 @@ int out_open(out_file &out, const char *path) {
   // A replaced file keeps its mode; a new one stays owner-only.
   // Owner first: a change of owner clears the set-id bits the mode may hold.
   if (out.existed) {
-    if (out.uid != ::geteuid() || out.gid != ::getegid()) (void)::fchown(out.fd, out.uid, out.gid);
+    // An owner this process may not give is left as it falls: the file is
+    // still written, as the user who runs the command.
+    if ((out.uid != ::geteuid() || out.gid != ::getegid()) && ::fchown(out.fd, out.uid, out.gid) != 0) {
+    }
     (void)::fchmod(out.fd, out.mode);
   }
   return 0;

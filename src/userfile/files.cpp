@@ -24,7 +24,8 @@ block_buffer::~block_buffer() {
 }
 
 int open_spool() {
-  const char *dir = std::getenv("TMPDIR");
+  // Not in a set-id run: there the caller's environment must not choose it.
+  const char *dir = ::secure_getenv("TMPDIR");
   if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
   int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
