@@ -26,7 +26,7 @@ set_target_properties(oskel_shared PROPERTIES
   SOVERSION ${PROJECT_VERSION_MAJOR}
   LINKER_LANGUAGE CXX
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-if(NOT OSKEL_SANITIZE)
+if(NOT OSKEL_SANITIZE AND NOT OSKEL_FUZZ)
   # Every symbol the library uses is found when it is linked.
   target_link_options(oskel_shared PRIVATE -Wl,--no-undefined)
 endif()

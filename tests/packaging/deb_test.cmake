@@ -44,7 +44,9 @@ if(NOT rc EQUAL 0 OR NOT EXISTS ${copy}/debian/rules)
   message(FATAL_ERROR "copying the sources failed: ${err}")
 endif()
 
-# The suite itself runs outside; the package build only builds.
+# With OSKEL_DEB_CHECK=1 the package build runs the suite too, but for the
+# packaging tests (as a Debian build does); by default it only builds, since
+# the suite runs here anyway.
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 if(DEFINED ENV{OSKEL_JOBS})
   set(jobs $ENV{OSKEL_JOBS})
@@ -53,10 +55,18 @@ elseif(cores GREATER 4)
 else()
   set(jobs ${cores})
 endif()
-set(ENV{DEB_BUILD_OPTIONS} "nocheck parallel=${jobs}")
+set(options parallel=${jobs})
+set(profiles)
+if(NOT "$ENV{OSKEL_DEB_CHECK}" STREQUAL "1")
+  list(APPEND options nocheck)
+  set(profiles -Pnocheck)
+endif()
+list(JOIN options " " options)
+set(ENV{DEB_BUILD_OPTIONS} "${options}")
 unset(ENV{MAKEFLAGS})
 unset(ENV{CMAKE_BUILD_PARALLEL_LEVEL})
-execute_process(COMMAND ${dpkg_buildpackage} -us -uc -b -Pnocheck
+unset(ENV{CTEST_PARALLEL_LEVEL})
+execute_process(COMMAND ${dpkg_buildpackage} -us -uc -b ${profiles}
   WORKING_DIRECTORY ${copy}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
