@@ -3,6 +3,9 @@
 #                  (everything else has hidden visibility);
 #   liboskel.a     one object joined from the module's objects, with every
 #                  hidden symbol made local, so a host sees the same names.
+#                  Its section groups go too: a host that has its own copy
+#                  of an inline function would otherwise discard ours, and
+#                  with it the local symbol our code still refers to.
 # oskel::oskel is the shared one, or the static one with OSKEL_LINK_STATIC.
 
 option(OSKEL_LINK_STATIC "oskel::oskel names the static library rather than the shared one" OFF)
@@ -37,7 +40,7 @@ if(OSKEL_OBJCOPY AND CMAKE_LINKER)
   set(OSKEL_STATIC_OBJECT ${PROJECT_BINARY_DIR}/oskel-static.o)
   add_custom_command(OUTPUT ${OSKEL_STATIC_OBJECT}
     COMMAND ${CMAKE_LINKER} -r -o ${OSKEL_STATIC_OBJECT} $<TARGET_OBJECTS:oskel>
-    COMMAND ${OSKEL_OBJCOPY} --localize-hidden ${OSKEL_STATIC_OBJECT}
+    COMMAND ${OSKEL_OBJCOPY} --localize-hidden --remove-section=.group ${OSKEL_STATIC_OBJECT}
     DEPENDS oskel $<TARGET_OBJECTS:oskel>
     COMMENT "Joining the module's objects, their internal symbols made local"
     COMMAND_EXPAND_LISTS

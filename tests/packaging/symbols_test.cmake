@@ -37,6 +37,8 @@ function(defined_names out)
       list(APPEND names ${CMAKE_MATCH_2})
     endif()
   endforeach()
+  # A sanitizer build adds names of its own for every global.
+  list(FILTER names EXCLUDE REGEX "^__(odr_asan|asan|ubsan|sanitizer)")
   list(REMOVE_DUPLICATES names)
   list(SORT names)
   set(${out} "${names}" PARENT_SCOPE)
