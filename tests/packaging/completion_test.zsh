@@ -1,13 +1,18 @@
-# The zsh completion loads as the function compinit makes of it, and asks
-# zsh's completion helpers for the options and the files each position
-# expects. The helpers are stood in for, so that what the completion asks
-# for can be read outside an interactive shell.
+# The zsh completion is registered by compinit, loads as the function
+# compinit makes of it, and asks zsh's completion helpers for the options
+# and the files each position expects. The helpers are stood in for, so
+# that what the completion asks for can be read outside an interactive
+# shell.
 #   zsh -f completion_test.zsh COMPLETION_SCRIPT SCRATCH_DIR
 script=$1 dir=$2
 rm -rf $dir && mkdir -p $dir && cd $dir || exit 1
 
-[[ $(head -n 1 $script) == "#compdef oskel-cryptor" ]] ||
-  { print "not marked for oskel-cryptor: $(head -n 1 $script)"; exit 1 }
+# compinit, given the completion's folder, registers it for the program.
+fpath=(${script:h} $fpath)
+autoload -U compinit
+compinit -u -d $dir/zcompdump
+[[ ${_comps[oskel-cryptor]} == _oskel-cryptor ]] ||
+  { print "compinit did not register the completion: '${_comps[oskel-cryptor]}'"; exit 1 }
 # compinit autoloads the file as the body of the function _oskel-cryptor.
 errors=$( { eval "_oskel-cryptor() { $(<$script)
 }" } 2>&1 ) || { print "loading failed: $errors"; exit 1 }
