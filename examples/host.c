@@ -11,7 +11,8 @@
  * "oskel-cryptor --sig KEY_FILE" makes the same signature file from the
  * same key text.
  *
- * Build: cc host.c $(pkg-config --cflags --libs oskel) -o oskel-example-c
+ * Written in C89, so it builds with every C compiler a host may use:
+ *   cc host.c $(pkg-config --cflags --libs oskel) -o oskel-example-c
  */
 #include <stdio.h>
 #include <string.h>
@@ -21,8 +22,9 @@
 /* Reads one line into buf (size bytes) and drops its newline. Returns 0, or
  * 1 at the end of input or for a line that does not fit. */
 static int read_line(char *buf, size_t size) {
+  size_t n;
   if (fgets(buf, (int)size, stdin) == NULL) return 1;
-  size_t n = strlen(buf);
+  n = strlen(buf);
   if (n > 0 && buf[n - 1] == '\n') {
     buf[n - 1] = '\0';
     return 0;
@@ -37,16 +39,21 @@ static void wipe(char *p, size_t n) {
 }
 
 int main(int argc, char **argv) {
+  const char *key_file, *user_file, *input, *output;
+  /* The module keeps references to these texts, not copies, so they must
+   * stay valid while API mode is on. It uses at most 31 bytes of each. */
+  static char login[128], password[128], datakey[128];
+  int rc;
+
   if (argc != 5) {
     fprintf(stderr, "usage: %s KEY_FILE USER_FILE INPUT OUTPUT\n", argv[0]);
     return 2;
   }
-  const char *key_file = argv[1], *user_file = argv[2];
-  const char *input = argv[3], *output = argv[4];
+  key_file = argv[1];
+  user_file = argv[2];
+  input = argv[3];
+  output = argv[4];
 
-  /* The module keeps references to these texts, not copies, so they must
-   * stay valid while API mode is on. It uses at most 31 bytes of each. */
-  static char login[128], password[128], datakey[128];
   if (read_line(login, sizeof login) || read_line(password, sizeof password) ||
       read_line(datakey, sizeof datakey)) {
     fprintf(stderr, "%s: expected three lines on standard input: "
@@ -59,7 +66,7 @@ int main(int argc, char **argv) {
 
   /* Each call prints its own error line on standard output and returns 1
    * on failure; the process goes on either way. */
-  int rc = __create_sig(key_file);
+  rc = __create_sig(key_file);
   if (rc == 0) rc = __create_user(key_file, user_file, input);
   if (rc == 0) rc = __read_user(key_file, user_file, output);
 

@@ -6,6 +6,7 @@
 // signature key text as three lines from standard input, writes the
 // signature file, encrypts INPUT into the user file and decrypts it again
 // into OUTPUT. API mode is left on every path out of the block that uses it.
+// Written in C++11, so it builds with every C++ standard a host may use.
 #include <oskel/oskel.h>
 
 #include <algorithm>
@@ -30,7 +31,8 @@ struct api_session {
 
 // Zeroes a secret in a way the compiler keeps.
 void wipe(std::string &s) {
-  volatile char *p = s.data();
+  if (s.empty()) return;
+  volatile char *p = &s[0];
   std::fill_n(p, s.size(), 0);
   s.clear();
 }

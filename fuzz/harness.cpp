@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "support/files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,34 +16,26 @@ namespace harness {
 
 namespace {
 
-std::string scratch_dir;
-
-void remove_tree(const std::string &dir) {
-  clear_dir(dir);
-  ::rmdir(dir.c_str());
-}
+// The tests' scratch directory, removed with everything in it at exit.
+oskel_test::temp_dir *scratch_dir;
 
 void at_exit() {
-  if (!scratch_dir.empty()) remove_tree(scratch_dir);
+  delete scratch_dir;
+  scratch_dir = nullptr;
 }
 
 }  // namespace
 
 const std::string &scratch() {
-  if (!scratch_dir.empty()) return scratch_dir;
-  const char *base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/oskel-fuzz-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) fail("cannot create the scratch directory", tmpl);
-  scratch_dir = buf.data();
+  if (scratch_dir != nullptr) return scratch_dir->path;
+  scratch_dir = new oskel_test::temp_dir;
   std::atexit(at_exit);
   // Appending, so that emptying the file is all a new capture needs.
   int fd = ::open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) fail("cannot redirect standard output");
   ::close(fd);
   feed_stdin("");
-  return scratch_dir;
+  return scratch_dir->path;
 }
 
 std::string path(const std::string &name) { return scratch() + "/" + name; }

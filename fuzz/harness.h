@@ -14,8 +14,8 @@
 
 namespace harness {
 
-// Creates the scratch directory (under TMPDIR) and redirects standard
-// output on the first call; removes the directory at exit.
+// Creates the scratch directory (the tests' temp_dir, under TMPDIR) and
+// redirects standard output on the first call; removes the directory at exit.
 const std::string &scratch();
 std::string path(const std::string &name);  // scratch() + "/" + name
 

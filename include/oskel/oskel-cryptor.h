@@ -1,7 +1,9 @@
 /* Program entry of the module: the command line, help and error lines.
- * This header compiles as C and as C++. */
+ * Compiles as C89 and as C++98. */
 #ifndef OSKEL_OSKEL_CRYPTOR_H
 #define OSKEL_OSKEL_CRYPTOR_H
+
+#include "oskel/visibility.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -9,13 +11,13 @@ extern "C" {
 
 /* Scans a command line (argv[0] is the program name) and runs the one
  * command it selects. Returns 0 for help, version and success, 1 otherwise. */
-int parse_file_data(int argc, char **argv);
+OSKEL_API int parse_file_data(int argc, char **argv);
 
 /* Prints the help text to standard output. */
-void _put_oskel_help(void);
+OSKEL_API void _put_oskel_help(void);
 
 /* Prints the error line "File read error!". */
-void _file_read_error(void);
+OSKEL_API void _file_read_error(void);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
-/* Everything a host program needs to embed the module.
- * Compiles as C and as C++; link liboskel.a and the C++ runtime. */
+/* Everything a host program needs to embed the module: the mode state, the
+ * commands, the command line and the named helpers. Compiles as C89 and as
+ * C++98; link liboskel.so (or liboskel.a and the C++ runtime). */
 #ifndef OSKEL_OSKEL_H
 #define OSKEL_OSKEL_H
 
@@ -7,5 +8,6 @@
 #include "oskel/oskel-cryptor.h"
 #include "oskel/keygen.h"
 #include "oskel/userfile.h"
+#include "oskel/cipher.h"
 
 #endif

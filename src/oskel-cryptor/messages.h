@@ -2,6 +2,8 @@
 #ifndef OSKEL_FRONTEND_MESSAGES_H
 #define OSKEL_FRONTEND_MESSAGES_H
 
+#include "oskel_version.h"
+
 namespace oskel {
 
 inline constexpr char help_text[] =
@@ -17,7 +19,7 @@ inline constexpr char help_text[] =
     "   -h, --help - show this help\n"
     "   -v, --version - show version\n";
 
-inline constexpr char version_text[] = "1.0\n";
+inline constexpr char version_text[] = OSKEL_VERSION_TEXT "\n";
 
 void print_help();
 

@@ -1,7 +1,8 @@
-# The manual page formats without a single warning, from the source and, as
-# man renders it, from the installed file.
+# The installed manual page formats without a single warning, through groff
+# and as man renders it, carries the project version in its title line, and
+# explains every message and the environment.
 
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.17)
 
 find_program(GROFF groff)
 find_program(MAN man)
@@ -9,7 +10,11 @@ if(NOT GROFF)
   message("${SKIP_MARKER} groff is not installed (Debian package groff-base)")
   return()
 endif()
-execute_process(COMMAND ${GROFF} -ww -z -man ${SOURCE_DIR}/man/oskel-cryptor.1
+file(STRINGS ${PAGE} title REGEX "^\\.TH ")
+if(NOT title MATCHES "^\\.TH OSKEL-CRYPTOR 1 [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] \"oskel-cryptor ${VERSION}\" ")
+  message(FATAL_ERROR "the title line names no date or not version ${VERSION}: ${title}")
+endif()
+execute_process(COMMAND ${GROFF} -ww -z -man ${PAGE}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
   message(FATAL_ERROR "groff -ww -z -man reports (${rc}):\n${out}${err}")
@@ -28,7 +33,8 @@ if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
   message(FATAL_ERROR "man -l ${PAGE} reports (${rc}):\n${err}")
 endif()
 foreach(section IN ITEMS NAME SYNOPSIS DESCRIPTION OPTIONS DIAGNOSTICS "EXIT STATUS"
-                         FILES "SECURITY NOTES" EXAMPLES)
+                         ENVIRONMENT FILES "SECURITY NOTES" EXAMPLES AUTHORS
+                         "REPORTING BUGS" COPYRIGHT "SEE ALSO")
   if(NOT out MATCHES "\n${section}\n")
     message(FATAL_ERROR "the rendered page has no section ${section}")
   endif()
@@ -39,7 +45,7 @@ string(REGEX REPLACE "[ \n]+" " " flat "${out}")
 foreach(message IN ITEMS "File read error!" "Key read error!"
     "The password was repeated incorrectly!" "The file is in the wrong format!"
     "The password or login is incorrect!" "Verification error! Request the data again."
-    "Unknown option \"" "No input file!" "No input option!")
+    "Unknown option \"" "No input file!" "No input option!" TMPDIR secure_getenv)
   string(FIND "${flat}" "${message}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the page does not explain \"${message}\"")

@@ -5,7 +5,7 @@
 # open the user file with the same credentials, refuse it with others, and
 # make the same signature file from the same key text.
 
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.17)
 
 function(run_checked)
   cmake_parse_arguments(PARSE_ARGV 0 run "" "DIR;INPUT;RESULT;OUTPUT" "COMMAND")

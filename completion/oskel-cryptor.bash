@@ -1,4 +1,4 @@
-# Bash completion for oskel-cryptor.
+# bash completion for oskel-cryptor.
 #
 # Options, and file names by what the command line expects next: signature
 # files (*.sig) for the key file, user files (*.bin) after --user and
