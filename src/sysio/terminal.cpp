@@ -38,8 +38,8 @@ hidden_entry::~hidden_entry() {
     cleanup::clear_terminal();
   }
   // Enter was not echoed: end the prompt's line.
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fputc('\n', message_stream());
+  std::fflush(message_stream());
 }
 
 }  // namespace oskel
