@@ -70,31 +70,36 @@ TEST(DirectTarget, SameFileAsAnInputIsRefused) {
   }
 }
 
+// TMPDIR on a file system too small for the data (a nonexistent folder
+// would do too, but valgrind, when the tests run under it, needs TMPDIR).
 TEST(DirectTarget, StandardOutputNeedsASpoolOnlyForAPipe) {
   struct Case {
     const char *name;
-    const char *input;   // "-" for the plaintext through a pipe
-    const char *tmpdir;  // TMPDIR for the run
+    bool piped;
+    bool small_tmpdir;
     int status;
   } cases[] = {
-      {"a regular input, read twice: no TMPDIR needed", "in", "/nonexistent", 0},
-      {"a pipe, spooled in TMPDIR", "-", nullptr, 0},
-      {"a pipe, with no usable TMPDIR", "-", "/nonexistent", 1},
+      {"a regular input, read twice: TMPDIR is not used", false, true, 0},
+      {"a pipe, spooled in TMPDIR", true, false, 0},
+      {"a pipe, with too little room in TMPDIR", true, true, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     work w;
-    bool piped = std::string(c.input) == "-";
-    before_exec = [&c] {
-      if (c.tmpdir != nullptr) ::setenv("TMPDIR", c.tmpdir, 1);
+    small_disk disk(64);
+    SKIP_WITHOUT(disk);
+    write_file(w / "data", random_bytes(512 << 10, 14));
+    ASSERT_EQ(run({"key.sig", "--create-user", "data.bin", "--file", "data"}, "", w.path).status, 0);
+    before_exec = [&] {
+      if (c.small_tmpdir) ::setenv("TMPDIR", disk.dir.c_str(), 1);
     };
-    auto r = run({"key.sig", "--create-user", "/dev/stdout", "--file", piped ? "/dev/stdin" : c.input},
-                 piped ? w.plain : "", w.path);
+    auto r = run({"key.sig", "--create-user", "/dev/stdout", "--file", c.piped ? "/dev/stdin" : "data"},
+                 c.piped ? read_file(w / "data") : "", w.path);
     before_exec = nullptr;
     EXPECT_EQ(r.status, c.status);
     // Standard output carries the user file alone; the error line goes to
     // standard error.
-    EXPECT_TRUE(r.out == (c.status == 0 ? read_file(w / "u.bin") : "")) << r.out.size() << " bytes";
+    EXPECT_TRUE(r.out == (c.status == 0 ? read_file(w / "data.bin") : "")) << r.out.size() << " bytes";
     EXPECT_EQ(r.err, c.status == 0 ? "" : file_read);
   }
 }

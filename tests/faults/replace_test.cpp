@@ -3,9 +3,9 @@
 // the result is copied into it; directories that take no new file or refuse
 // the rename; a target deeper than PATH_MAX; and a name swapped for a link
 // while the command runs. Cases run as root and as an unprivileged user
-// with a supplementary group; the second needs root to switch to it.
+// with a supplementary group; the second needs root to switch to it and
+// setpriv to run the program so.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -21,6 +21,7 @@
 namespace faults {
 namespace {
 
+constexpr const char *setpriv = "/usr/bin/setpriv";
 constexpr uid_t caller_uid = 4321, other_uid = 4322;
 constexpr gid_t caller_gid = 4321, shared_gid = 5000;
 
@@ -34,13 +35,28 @@ struct identity {
 const identity as_root{"as root", 0, 0, {}};
 const identity as_user{"as an unprivileged user", caller_uid, caller_gid, {shared_gid}};
 
-// Runs the program as `id` (the test runs as root to switch).
+// Runs the program as `id` through setpriv (the test runs as root to
+// switch). setpriv, a system program, also keeps valgrind, when the tests
+// run under it, from following into a process that changed its user.
 run_result run_as(const identity &id, const std::vector<std::string> &args, const std::string &cwd,
                   const std::string &input = "") {
-  before_exec = [&id] {
-    if (::setgroups(id.groups.size(), id.groups.data()) != 0 || ::setresgid(id.gid, id.gid, id.gid) != 0 ||
-        ::setresuid(id.uid, id.uid, id.uid) != 0)
-      ::_exit(125);
+  std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(id.uid), "--regid=" + std::to_string(id.gid)};
+  if (id.groups.empty()) {
+    argv.push_back("--clear-groups");
+  } else {
+    std::string groups = "--groups=";
+    for (gid_t g : id.groups) groups += (groups.back() == '=' ? "" : ",") + std::to_string(g);
+    argv.push_back(groups);
+  }
+  argv.push_back(OSKEL_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  before_exec = [&] {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char *> v;
+    for (auto &a : argv) v.push_back(a.data());
+    v.push_back(nullptr);
+    ::execv(setpriv, v.data());
+    ::_exit(127);
   };
   run_result r = run(args, input, cwd);
   before_exec = nullptr;
@@ -184,6 +200,7 @@ const command commands[] = {
 
 TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set owners and to run as another user";
+  if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << setpriv << " is missing (Debian package util-linux)";
   for (const identity *id : {&as_root, &as_user}) {
     for (const auto &c : cases) {
       for (const auto &cmd : commands) {
@@ -200,7 +217,7 @@ TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
           if (a == "@") a = t;
         auto r = run_as(*id, args, w.path);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(t), cmd.expected(w));
         expect_same(before, facts(t));
         if (file_exists(d + "/t-link.bin")) {

@@ -3,10 +3,15 @@
 #define OSKEL_FAULTS_WORK_H
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "oskel_defaults.h"
@@ -49,6 +54,42 @@ inline bool under_valgrind() {
 inline void expect_no_temporary_files(const std::string &dir) {
   for (const auto &name : list_dir(dir)) EXPECT_NE(name[0], '.') << "left in " << dir << ": " << name;
 }
+
+// A memory file system of `kib` KiB, mounted in a mount namespace of this
+// process's own, so nobody else sees it. Needs the right to mount (root);
+// `dir` stays empty when that is not given.
+struct small_disk {
+  std::string dir;
+  explicit small_disk(int kib) {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    // Source and type are ignored for a change of propagation.
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/oskel-disk-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    std::string size = "size=" + std::to_string(kib) + "k";
+    if (::mount("tmpfs", tmpl.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      ::rmdir(tmpl.c_str());
+      return;
+    }
+    dir = tmpl;
+  }
+  ~small_disk() {
+    if (dir.empty()) return;
+    ::umount2(dir.c_str(), MNT_DETACH);
+    ::rmdir(dir.c_str());
+  }
+  std::string operator/(const std::string &name) const { return dir + "/" + name; }
+  // Takes up every free byte.
+  void fill() {
+    std::ofstream f(*this / "filler", std::ios::binary);
+    std::string block(4096, 'f');
+    while (f.write(block.data(), static_cast<std::streamsize>(block.size())) && f.flush()) {
+    }
+  }
+};
+
+#define SKIP_WITHOUT(disk) \
+  if ((disk).dir.empty()) GTEST_SKIP() << "cannot mount a file system here (needs root): " << std::strerror(errno)
 
 }  // namespace faults
 
