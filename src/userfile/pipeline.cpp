@@ -90,14 +90,17 @@ struct relay {
   const int buffers;
 };
 
+// What `got` holds before a worker has read anything itself.
+constexpr long long nothing_read = -2;
+
 // Carries chunks through until the input ends. `got` is what a read made by
-// the caller while holding the turn gave (chunk `k` at offset `at`), or -2
-// when the worker starts by taking the turn itself.
+// the caller while holding the turn gave (chunk `k` at offset `at`), or
+// nothing_read when the worker starts by taking the turn itself.
 void carry(relay &r, int self, long long got, std::uint64_t k, std::uint64_t at) {
   std::uint8_t *buf = r.buffer[self];
   pthread_mutex_lock(&r.lock);
   for (;;) {
-    if (got == -2) {
+    if (got == nothing_read) {
       while (r.reading && !r.end && !r.failed) pthread_cond_wait(&r.read_free, &r.lock);
       if (r.end || r.failed) break;
       r.reading = true;
@@ -116,7 +119,7 @@ void carry(relay &r, int self, long long got, std::uint64_t k, std::uint64_t at)
       break;
     }
     const auto n = static_cast<std::size_t>(got);
-    got = -2;
+    got = nothing_read;
     r.owner[k % static_cast<unsigned>(r.workers)] = self;
     ++r.read;
     r.at += n;
@@ -153,7 +156,7 @@ struct worker_start {
 
 void *worker(void *arg) {
   auto *w = static_cast<worker_start *>(arg);
-  carry(*w->r, w->self, -2, 0, 0);
+  carry(*w->r, w->self, nothing_read, 0, 0);
   return nullptr;
 }
 
