@@ -8,18 +8,6 @@
 #include "oskel-cryptor/messages.h"
 #include "sysio/sysio.h"
 
-namespace {
-
-void unknown_option(const char *arg) {
-  std::FILE *out = oskel::message_stream();
-  // The argument is printed as data inside the fixed text, never as a format.
-  std::fputs("\033[1moskel-cryptor: \033[91mUnknown option \"", out);
-  std::fputs(arg, out);
-  std::fputs("\"!\033[0m\n", out);
-}
-
-}  // namespace
-
 extern "C" int parse_file_data(int argc, char **argv) {
   // Before anything is opened, so that no file takes a standard descriptor's place.
   (void)oskel::open_standard_descriptors();
@@ -49,7 +37,7 @@ extern "C" int parse_file_data(int argc, char **argv) {
         case 't': user_mode = true; break;
         case 'h': oskel::print_help(); return 0;
         case 'v': std::fputs(oskel::version_text, stdout); return 0;
-        default: unknown_option(arg); return 1;
+        default: oskel::error_line(oskel::msg_unknown_option, arg); return 1;
       }
     } else if (expect_user) {
       user_path = arg;

@@ -3,6 +3,7 @@
 // target there (then standard error, so that the target's bytes stay
 // alone). Help and version always go to standard output.
 #include <cstdio>
+#include <cstring>
 
 #include "oskel-cryptor/oskel-cryptor.h"
 #include "oskel-cryptor/messages.h"
@@ -10,11 +11,19 @@
 
 namespace oskel {
 
-void error_line(const char *message) {
+void error_line(const char *message, const char *arg) {
   std::FILE *out = message_stream();
-  // The message is data, never a format.
   std::fputs("\033[1moskel-cryptor: \033[91m", out);
-  std::fputs(message, out);
+  // The message and the argument are data, never a format: the argument
+  // takes the place of the message's "%s", byte for byte.
+  const char *slot = arg != nullptr ? std::strstr(message, "%s") : nullptr;
+  if (slot == nullptr) {
+    std::fputs(message, out);
+  } else {
+    std::fwrite(message, 1, static_cast<std::size_t>(slot - message), out);
+    std::fputs(arg, out);
+    std::fputs(slot + 2, out);
+  }
   std::fputs("\033[0m\n", out);
 }
 

@@ -16,10 +16,11 @@ inline constexpr char msg_login[] = "The password or login is incorrect!";
 inline constexpr char msg_verify[] = "Verification error! Request the data again.";
 inline constexpr char msg_no_file[] = "No input file!";
 inline constexpr char msg_no_option[] = "No input option!";
+inline constexpr char msg_unknown_option[] = "Unknown option \"%s\"!";
 
 // Prints one error line to the message stream (sysio.h): bold tag, bright
-// red text, reset.
-void error_line(const char *message);
+// red text, reset. A message with "%s" shows `arg` there, as plain text.
+void error_line(const char *message, const char *arg = nullptr);
 
 // Writes a prompt to the message stream, without a newline, just before its
 // answer is read.
