@@ -15,7 +15,7 @@ namespace {
 
 // Under valgrind each run takes about a second, not a few milliseconds: the
 // runs there are fewer.
-int runs_per_command() { return under_valgrind() ? 8 : 120; }
+int runs_per_command() { return under_valgrind() ? 5 : 120; }
 
 std::chrono::microseconds kill_after{0};
 

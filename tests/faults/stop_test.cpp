@@ -82,7 +82,7 @@ job_run run_job(const std::vector<std::string> &args, const std::string &cwd, co
   if (shell == 0) job_shell(args, cwd);
   job_run r;
   std::size_t matched = 0, next = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(under_valgrind() ? 120 : 20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     while (next < steps.size()) {
@@ -121,6 +121,9 @@ job_run run_job(const std::vector<std::string> &args, const std::string &cwd, co
 }
 
 TEST(StoppedAtAPrompt, TerminalGivenBackAndEntryHiddenAgain) {
+  // Under valgrind the terminal's Ctrl-Z does not stop the job: the stop and
+  // the continue that the test is about never happen there.
+  if (under_valgrind()) GTEST_SKIP() << "a job under valgrind is not stopped by Ctrl-Z";
   const std::string suspend(1, '\x1a');  // Ctrl-Z
   struct Case {
     const char *name;
