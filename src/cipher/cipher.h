@@ -47,7 +47,7 @@ struct cipher_stream_deleter {
 };
 using cipher_stream_ptr = std::unique_ptr<cipher_stream, cipher_stream_deleter>;
 
-cipher_stream_ptr cipher_open(const key_table &table);  // null when out of memory
+[[nodiscard]] cipher_stream_ptr cipher_open(const key_table &table);  // null when out of memory
 void cipher_encrypt(cipher_stream &s, const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 void cipher_decrypt(cipher_stream &s, const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 

@@ -26,10 +26,7 @@ enum class credential_use {
 // (the creation dialogue) or "The password or login is incorrect!" (a host's
 // login or password for a new user file that holds a newline other than one
 // at its end, which is dropped).
-int obtain_credentials(credential_use use, credentials &out);
-
-// Zeroes a credentials buffer in a way the compiler cannot drop.
-void wipe_credentials(credentials &c);
+[[nodiscard]] int obtain_credentials(credential_use use, credentials &out);
 
 }  // namespace oskel
 #endif

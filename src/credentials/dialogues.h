@@ -9,7 +9,7 @@ namespace oskel {
 // Asks for login, password and the password again, one character at a time.
 // Returns 0, or 1 after printing "The password was repeated incorrectly!".
 // `out` must be zero-filled.
-int creation_dialogue(credentials &out);
+[[nodiscard]] int creation_dialogue(credentials &out);
 
 // Asks for login and password, one line of at most 32 bytes each; the
 // newline stays in the entry. Never fails. `out` must be zero-filled.

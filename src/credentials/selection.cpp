@@ -45,13 +45,13 @@ bool fits_a_line(char *text) {
 }  // namespace
 
 int obtain_credentials(credential_use use, credentials &out) {
-  wipe_credentials(out);
+  wipe(&out, sizeof out);
   switch (select_source()) {
     case source::api:
       copy_host_text(out.login, __QEMLOR_api_login, credential_max);
       copy_host_text(out.password, __QEMLOR_api_password, credential_max);
       if (use == credential_use::create && !(fits_a_line(out.login) && fits_a_line(out.password))) {
-        wipe_credentials(out);
+        wipe(&out, sizeof out);
         error_line(msg_login);
         return 1;
       }
@@ -69,12 +69,10 @@ int obtain_credentials(credential_use use, credentials &out) {
   }
   if (creation_dialogue(out) != 0) {
     // Nothing half-entered is handed back.
-    wipe_credentials(out);
+    wipe(&out, sizeof out);
     return 1;
   }
   return 0;
 }
-
-void wipe_credentials(credentials &c) { wipe(&c, sizeof c); }
 
 }  // namespace oskel

@@ -48,6 +48,8 @@ extern "C" int __create_sig(const char *path) {
   oskel::key_table table{};
   char text[console_key_max + 1] = {};
   static_assert(oskel::api_key_max < sizeof text);
+  oskel::wipe_on_exit table_wipe{table.data(), table.size()};
+  oskel::wipe_on_exit text_wipe{text, sizeof text};
 
   // The target is prepared before the key text is asked for, so a path that
   // cannot be written fails first.
@@ -63,12 +65,7 @@ extern "C" int __create_sig(const char *path) {
     return 1;  // an empty key line writes nothing
 
   oskel::generate_table(text, table);
-  oskel::wipe(text, sizeof text);
-
-  int failed = oskel::out_write(out, table.data(), table.size());
-  oskel::wipe(table.data(), table.size());
-  if (failed == 0) failed = oskel::out_commit(out);
-  if (failed != 0) {
+  if (oskel::out_write(out, table.data(), table.size()) != 0 || oskel::out_commit(out) != 0) {
     oskel::error_line(oskel::msg_file_read);
     return 1;
   }

@@ -19,17 +19,6 @@ void remove_temp(const char *name);
 void set_terminal(const struct termios *saved, const struct termios *hidden);
 void clear_terminal();
 
-// Blocks every signal that can be blocked; restores the mask on destruction.
-// Steps that must not be cut short by a handler (a file created and
-// registered, a name given and moved) run inside one.
-struct signals_blocked {
-  sigset_t old;
-  signals_blocked();
-  signals_blocked(const signals_blocked &) = delete;
-  signals_blocked &operator=(const signals_blocked &) = delete;
-  ~signals_blocked();
-};
-
 }  // namespace oskel::cleanup
 
 #endif

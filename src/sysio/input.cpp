@@ -1,4 +1,4 @@
-// Input files and whole reads and writes on descriptors.
+// Input files, and whole reads from descriptors.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -36,22 +36,5 @@ long long read_full(int fd, void *buf, std::size_t n) {
   }
   return static_cast<long long>(got);
 }
-
-int write_full(int fd, const void *buf, std::size_t n) {
-  const auto *p = static_cast<const unsigned char *>(buf);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-    if (w == 0) return 1;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
-void wipe(void *p, std::size_t n) { explicit_bzero(p, n); }
 
 }  // namespace oskel

@@ -153,7 +153,7 @@ int create_temp(out_file &out) {
     fresh_name(out.name, out.temp);
     // No signal may come between the file's creation and its registration
     // for removal, or it would stay behind.
-    cleanup::signals_blocked held;
+    signals_blocked held;
     fd = ::openat(out.dir, out.temp, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       cleanup::add_temp(out.dir, out.temp);
@@ -224,7 +224,7 @@ int copy_into_target(out_file &out) {
   const off_t size = st.st_size;
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[copy_block]);
   if (!buf) return 1;
-  cleanup::signals_blocked held;
+  signals_blocked held;
   if (size > 0 && ::fallocate(out.target, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS) {
     // Give back what was reserved beyond the old end; the bytes are untouched.
@@ -265,7 +265,7 @@ int rename_over(out_file &out) {
   {
     // Between the link and the rename the result has a name of its own; a
     // caught signal waits until it has the target's.
-    cleanup::signals_blocked held;
+    signals_blocked held;
     char fresh[NAME_MAX + 1];
     const char *from = out.temp;
     if (!named) {
@@ -379,7 +379,7 @@ int out_commit(out_file &out) {
 void out_discard(out_file &out) {
   close_fd(out.fd);
   if (out.temp[0] != '\0') {
-    cleanup::signals_blocked held;
+    signals_blocked held;
     ::unlinkat(out.dir, out.temp, 0);
     cleanup::remove_temp(out.temp);
     out.temp[0] = '\0';

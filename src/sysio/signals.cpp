@@ -134,14 +134,6 @@ void clear_terminal() {
   terminal_hidden = nullptr;
 }
 
-signals_blocked::signals_blocked() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-}
-
-signals_blocked::~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-
 }  // namespace cleanup
 
 signal_guard::signal_guard() {
@@ -162,5 +154,13 @@ signal_guard::~signal_guard() {
   if (--depth > 0) return;
   for (int sig = 1; sig < NSIG; ++sig) restore_previous(sig);
 }
+
+signals_blocked::signals_blocked() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+}
+
+signals_blocked::~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 
 }  // namespace oskel

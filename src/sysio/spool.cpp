@@ -21,7 +21,7 @@ int open_spool() {
   // with no signal in between.
   char path[PATH_MAX];
   if (std::snprintf(path, sizeof path, "%s/oskel-spool.XXXXXX", dir) >= static_cast<int>(sizeof path)) return -1;
-  cleanup::signals_blocked held;
+  signals_blocked held;
   fd = ::mkostemp(path, O_CLOEXEC);
   if (fd >= 0) ::unlink(path);
   return fd;

@@ -1,10 +1,10 @@
-/* System input and output shared by the commands: input files, output files
- * that replace their target only when complete, hidden terminal entry, and
- * the signal handling that cleans up after an interrupted command. */
+// System input and output shared by the commands: input files, output files
+// that replace their target only when complete, console input, the standard
+// descriptors, and (in scope.h) the guards that undo what a command set up:
+// hidden terminal entry, signal handling, wiped secrets.
 #ifndef OSKEL_SYSIO_H
 #define OSKEL_SYSIO_H
 
-#ifdef __cplusplus
 #include <sys/types.h>
 
 #include <climits>
@@ -12,18 +12,20 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "sysio/scope.h"
+
 namespace oskel {
 
 // Opens `path` for reading. Returns the descriptor, or -1 when the path is
 // absent, cannot be opened, or names a directory.
-int open_input(const char *path);
+[[nodiscard]] int open_input(const char *path);
 
 // Reads until `n` bytes or the end of the input. Returns the count read, or
 // -1 on a read error.
-long long read_full(int fd, void *buf, std::size_t n);
+[[nodiscard]] long long read_full(int fd, void *buf, std::size_t n);
 
 // Writes all `n` bytes. Returns 0, or 1 on a write error.
-int write_full(int fd, const void *buf, std::size_t n);
+[[nodiscard]] int write_full(int fd, const void *buf, std::size_t n);
 
 // An output file. A regular target (or a path that does not exist yet) is
 // bound once, at out_open: its directory is opened and an existing file is
@@ -61,14 +63,14 @@ struct out_file {
 
 // Prepares `out` for `path`. Returns 0, or 1 when the path is absent, names
 // a directory, or cannot be written.
-int out_open(out_file &out, const char *path);
+[[nodiscard]] int out_open(out_file &out, const char *path);
 // Appends bytes. Returns 0, or 1 on a write error.
-int out_write(out_file &out, const void *buf, std::size_t n);
+[[nodiscard]] int out_write(out_file &out, const void *buf, std::size_t n);
 // Writes bytes at an offset of the temporary file (not for direct targets).
-int out_pwrite(out_file &out, const void *buf, std::size_t n, off_t offset);
+[[nodiscard]] int out_pwrite(out_file &out, const void *buf, std::size_t n, off_t offset);
 // Closes the file and puts it in the target's place. Returns 0, or 1 on
 // failure, in which case the target is left as it was.
-int out_commit(out_file &out);
+[[nodiscard]] int out_commit(out_file &out);
 // Closes the file and removes the temporary file; the target is untouched.
 void out_discard(out_file &out);
 // True when the target is the regular file open as `fd`.
@@ -78,38 +80,11 @@ bool out_is_file(const out_file &out, int fd);
 // of the data), and a target written directly (through standard output or
 // error) is refused, since writing it would feed the input without end.
 // Returns 0, or 1 when refused.
-int out_check_input(out_file &out, int fd);
+[[nodiscard]] int out_check_input(out_file &out, int fd);
 
 // An unnamed temporary file in TMPDIR (removed by the system once closed).
 // Returns the descriptor, or -1.
-int open_spool();
-
-// While alive, and when standard input is a terminal, switches echo off.
-// On destruction it restores the saved terminal state and writes the
-// newline that the hidden Enter did not show.
-struct hidden_entry {
-  bool active = false;
-  hidden_entry();
-  hidden_entry(const hidden_entry &) = delete;
-  hidden_entry &operator=(const hidden_entry &) = delete;
-  ~hidden_entry();
-};
-
-// While alive, every terminating signal that can be caught (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1 and
-// the rest) removes the temporary files of open out_files and restores the
-// terminal before the signal takes its course; a stop (Ctrl-Z) gives the
-// terminal back before the process stops and hides the entry again when it
-// continues. The previous handlers are reinstated on destruction.
-struct signal_guard {
-  signal_guard();
-  signal_guard(const signal_guard &) = delete;
-  signal_guard &operator=(const signal_guard &) = delete;
-  ~signal_guard();
-};
-
-// Zeroes memory in a way the compiler cannot drop.
-void wipe(void *p, std::size_t n);
+[[nodiscard]] int open_spool();
 
 // Console input, read byte by byte from standard input so that an answer
 // takes exactly its own bytes. Once the input has ended (or cannot be read),
@@ -126,25 +101,12 @@ void console_unget(int c);
 // Opens each of the descriptors 0, 1 and 2 that is closed on /dev/null, so
 // that no file opened later takes its place. Returns 0, or 1 when one stays
 // closed.
-int open_standard_descriptors();
+[[nodiscard]] int open_standard_descriptors();
 // Where prompts, error lines and the newline after a hidden entry go:
 // standard output, or standard error while a command's target is standard
 // output (command_streams).
 std::FILE *message_stream();
 
-// Set up at the entry of each command, for its length: reopens closed
-// standard descriptors on /dev/null, and sends the command's messages to
-// standard error when `target` is standard output, so that standard output
-// carries only the target's bytes. `ok` is false when a closed standard
-// descriptor could not be reopened.
-struct command_streams {
-  std::FILE *previous;
-  bool ok;
-  explicit command_streams(const char *target);
-  command_streams(const command_streams &) = delete;
-  command_streams &operator=(const command_streams &) = delete;
-  ~command_streams();
-};
 // True when `path` names the file open as standard output (/dev/stdout,
 // /dev/fd/1, or the very file or pipe descriptor 1 is on).
 bool names_standard_output(const char *path);
@@ -153,6 +115,5 @@ bool names_standard_output(const char *path);
 bool shares_standard_input(int fd);
 
 }  // namespace oskel
-#endif
 
 #endif

@@ -32,7 +32,7 @@ hidden_entry::~hidden_entry() {
   if (!active) return;
   {
     // A stop between the two would hide the entry again once it continues.
-    cleanup::signals_blocked held;
+    signals_blocked held;
     // The saved state is reinstated, not a guess at the flags it had.
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_state);
     cleanup::clear_terminal();

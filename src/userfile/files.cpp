@@ -10,18 +10,6 @@
 
 namespace oskel {
 
-fd_holder::~fd_holder() {
-  if (fd >= 0) ::close(fd);
-}
-
-block_buffer::block_buffer(std::size_t n) : data(new (std::nothrow) std::uint8_t[n]) {
-  if (data) size = n;
-}
-
-block_buffer::~block_buffer() {
-  if (data) wipe(data.get(), size);
-}
-
 int read_key_table(int fd, const out_file &out, key_table &table) {
   if (read_full(fd, table.data(), table.size()) != static_cast<long long>(table.size())) return 1;
   return out_is_file(out, fd) ? 1 : 0;

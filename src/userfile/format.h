@@ -40,7 +40,7 @@ struct user_header {
 };
 
 // Reads the header. Returns 0, or 1 when a read failed.
-int read_header(user_reader &r, user_header &h);
+[[nodiscard]] int read_header(user_reader &r, user_header &h);
 
 // Removes one trailing newline.
 void strip_newline(char *text);

@@ -120,7 +120,7 @@ TEST_F(selection, default_pair_has_its_form_and_is_shared) {
 }
 
 // Whatever the buffer held before, only the new texts and zeros remain.
-TEST_F(selection, result_buffer_is_zero_filled_first_and_wiped_on_request) {
+TEST_F(selection, result_buffer_is_zero_filled_first) {
   __set_api_mode("ab", "cd", "key");
   __use_users(1);
   oskel::credentials c;
@@ -130,10 +130,6 @@ TEST_F(selection, result_buffer_is_zero_filled_first_and_wiped_on_request) {
   std::memcpy(want.login, "ab", 2);
   std::memcpy(want.password, "cd", 2);
   EXPECT_EQ(std::memcmp(&c, &want, sizeof c), 0);
-
-  oskel::wipe_credentials(c);
-  const oskel::credentials zero{};
-  EXPECT_EQ(std::memcmp(&c, &zero, sizeof c), 0);
 }
 
 }  // namespace
