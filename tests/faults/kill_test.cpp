@@ -13,9 +13,17 @@
 namespace faults {
 namespace {
 
-// Under valgrind each run takes about a second, not a few milliseconds: the
-// runs there are fewer.
-int runs_per_command() { return under_valgrind() ? 5 : 120; }
+// Under valgrind each run takes about a second, and under the address
+// sanitizer about half of one, not a few milliseconds: the runs there are
+// fewer. The plain build makes the full count.
+int runs_per_command() {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int plain = 24;
+#else
+  constexpr int plain = 120;
+#endif
+  return under_valgrind() ? 5 : plain;
+}
 
 std::chrono::microseconds kill_after{0};
 
