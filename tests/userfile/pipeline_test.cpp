@@ -1,0 +1,153 @@
+// The data path that carries the ciphertext, in every layout of its
+// workers, against the literal steps and the bitwise checksum.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cipher/cipher.h"
+#include "userfile/pipeline.h"
+
+namespace {
+
+// The data path, on small chunks so that few bytes pass many of them.
+constexpr std::size_t small_chunk = 1024;
+
+std::vector<std::uint8_t> bytes_of(std::mt19937 &rng, std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (auto &b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+int memfd_with(const std::vector<std::uint8_t> &bytes) {
+  int fd = ::memfd_create("pump", 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::vector<std::uint8_t> contents(int fd) {
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
+  EXPECT_EQ(::pread(fd, v.data(), v.size(), 0), static_cast<ssize_t>(v.size()));
+  return v;
+}
+
+// The literal steps over a whole sequence, and the checksum one bit at a time.
+std::vector<std::uint8_t> literal(oskel::key_table table, oskel::direction dir, const std::vector<std::uint8_t> &in) {
+  std::vector<std::uint8_t> out(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i)
+    out[i] = dir == oskel::direction::encrypt ? oskel::encrypt_step(table, in[i]) : oskel::decrypt_step(table, in[i]);
+  return out;
+}
+
+std::uint8_t crc_bitwise(const std::vector<std::uint8_t> &data) {
+  std::uint8_t reg = 0xFF;
+  for (std::uint8_t b : data) {
+    reg ^= b;
+    for (int bit = 0; bit < 8; ++bit) reg = static_cast<std::uint8_t>((reg & 0x80) ? (reg << 1) ^ 0x31 : reg << 1);
+  }
+  return reg;
+}
+
+TEST(Pump, EveryLayoutGivesTheLiteralStepsAndTheChecksum) {
+  std::mt19937 rng(41);
+  oskel::key_table permutation;
+  for (std::size_t i = 0; i < permutation.size(); ++i) permutation[i] = static_cast<std::uint8_t>(i);
+  std::shuffle(permutation.begin(), permutation.end(), rng);
+  oskel::key_table other;
+  for (auto &b : other) b = static_cast<std::uint8_t>(rng() % 40);  // most bytes absent
+
+  struct Layout {
+    const char *name;
+    oskel::pump_layout layout;
+  } layouts[] = {
+      {"calling thread alone", {small_chunk, 0, -1}},
+      {"one thread beside it", {small_chunk, 1, -1}},
+      {"three threads beside it", {small_chunk, 3, -1}},
+      {"no thread can start", {small_chunk, 3, 0}},
+      {"only one of three starts", {small_chunk, 3, 1}},
+      {"threads from the CPUs", {small_chunk, -1, -1}},
+  };
+  // Around one chunk and a few, with and without a head already read.
+  const std::size_t lengths[] = {0, 1, small_chunk - 1, small_chunk, small_chunk + 1, 3 * small_chunk + 33, 7 * small_chunk};
+  const std::size_t head_lengths[] = {0, 100};
+  const std::vector<std::uint8_t> data = bytes_of(rng, 100 + 7 * small_chunk);
+
+  for (const auto *table : {&permutation, &other}) {
+    SCOPED_TRACE(table == &permutation ? "permutation" : "other table");
+    for (auto dir : {oskel::direction::encrypt, oskel::direction::decrypt}) {
+      SCOPED_TRACE(dir == oskel::direction::encrypt ? "encrypt" : "decrypt");
+      const std::vector<std::uint8_t> want_all = literal(*table, dir, data);
+      for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.name);
+        for (std::size_t head_len : head_lengths)
+          for (std::size_t n : lengths) {
+            SCOPED_TRACE(testing::Message() << "head " << head_len << ", rest " << n);
+            std::vector<std::uint8_t> head(data.begin(), data.begin() + static_cast<long>(head_len));
+            int in = memfd_with({data.begin() + static_cast<long>(head_len), data.begin() + static_cast<long>(head_len + n)});
+            int out = ::memfd_create("out", 0);
+            oskel::cipher_stream_ptr cipher = oskel::cipher_open(*table);
+            ASSERT_TRUE(cipher);
+            oskel::stream_totals totals;
+            ASSERT_EQ(oskel::pump(in, head.data(), head.size(), out, *cipher, dir, totals, l.layout), 0);
+
+            const std::vector<std::uint8_t> want(want_all.begin(), want_all.begin() + static_cast<long>(head_len + n));
+            const std::vector<std::uint8_t> got = contents(out);
+            ASSERT_EQ(got, want);
+            const std::vector<std::uint8_t> plain(dir == oskel::direction::encrypt ? data.begin() : want.begin(),
+                                                  (dir == oskel::direction::encrypt ? data.begin() : want.begin()) +
+                                                      static_cast<long>(head_len + n));
+            EXPECT_EQ(totals.crc, crc_bitwise(plain));
+            EXPECT_EQ(totals.size, head_len + n);
+            EXPECT_EQ(oskel::cipher_tell(*cipher), head_len + n);
+            ::close(in);
+            ::close(out);
+          }
+      }
+    }
+  }
+}
+
+TEST(Pump, AFailedReadOrWriteInAnyStageIsAFailureAndEveryThreadEnds) {
+  // Reads that fail after a few chunks: /proc/self/mem read across the end
+  // of a mapping. Writes that fail: /dev/full.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto *map = static_cast<std::uint8_t *>(::mmap(nullptr, 3 * static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(::munmap(map + 2 * page, static_cast<std::size_t>(page)), 0);
+  const int mem = ::open("/proc/self/mem", O_RDONLY);
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (mem < 0 || full < 0) GTEST_SKIP() << "no /proc/self/mem or /dev/full here";
+  std::vector<std::uint8_t> plain(4 * small_chunk, 0x5A);
+
+  oskel::key_table table;
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(255 - i);
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const oskel::pump_layout layout{small_chunk, threads, -1};
+    oskel::cipher_stream_ptr cipher = oskel::cipher_open(table);
+    ASSERT_TRUE(cipher);
+    oskel::stream_totals totals;
+
+    ASSERT_EQ(::lseek(mem, reinterpret_cast<off_t>(map), SEEK_SET), reinterpret_cast<off_t>(map));
+    int sink = ::memfd_create("out", 0);
+    EXPECT_EQ(oskel::pump(mem, nullptr, 0, sink, *cipher, oskel::direction::encrypt, totals, layout), 1);
+    ::close(sink);
+
+    int in = memfd_with(plain);
+    EXPECT_EQ(oskel::pump(in, nullptr, 0, full, *cipher, oskel::direction::encrypt, totals, layout), 1);
+    ::close(in);
+  }
+  ::close(mem);
+  ::close(full);
+  ::munmap(map, 2 * static_cast<std::size_t>(page));
+}
+
+}  // namespace
