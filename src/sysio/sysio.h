@@ -37,7 +37,8 @@ namespace oskel {
 // (more links, an owner the caller cannot give, an attribute that cannot be
 // copied, a directory that refuses the rename), the finished result is
 // copied into the existing file instead. Any other target (a terminal, a
-// pipe, /dev/null, a file open as standard output) is written directly.
+// pipe, /dev/null, a file open as standard output, a descriptor passed by
+// name as /dev/fd/N) is written directly, where that descriptor writes.
 // A symbolic link that is the target at the start is followed to its file.
 // Destroying an uncommitted out_file removes its temporary file.
 struct out_file {
