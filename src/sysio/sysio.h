@@ -92,9 +92,15 @@ bool out_is_file(const out_file &out, int fd);
 // every later read through the same console_input ends at once.
 struct console_input {
   bool ended = false;
+  bool mid_line = false;  // the last byte taken was not a newline
 };
 // The next byte of standard input, or -1 at its end.
 int console_getc(console_input &in);
+// At a terminal, drops what is left of the line the last answer was taken
+// from (the rest of a secret that was too long or mistyped), so that it does
+// not reach whatever reads the terminal next: a shell would show it and run
+// it as a command. Lines typed ahead stay; a pipe or file is left as it is.
+void console_finish_line(console_input &in);
 // Puts one byte back, where the next read of standard input (the module's
 // or the host's) finds it first.
 void console_unget(int c);
