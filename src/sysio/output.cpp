@@ -120,21 +120,6 @@ void fresh_name(const char *name, char (&out)[NAME_MAX + 1]) {
                 letters[r[2] % 62], letters[r[3] % 62], letters[r[4] % 62], letters[r[5] % 62]);
 }
 
-// The descriptor number in a path that spells an open descriptor of this
-// process (/dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N), or -1.
-int descriptor_in(const char *path) {
-  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
-    const std::size_t len = std::strlen(prefix);
-    if (std::strncmp(path, prefix, len) != 0) continue;
-    const char *p = path + len;
-    if (*p == '\0') return -1;
-    long n = 0;
-    for (; *p >= '0' && *p <= '9' && n <= INT_MAX; ++p) n = n * 10 + (*p - '0');
-    return *p == '\0' && n <= INT_MAX ? static_cast<int>(n) : -1;
-  }
-  return -1;
-}
-
 // The descriptor the caller opened on the file `st` describes that the path
 // goes through: the one the path spells, or standard output or error
 // naming the same file; or -1. Such a path can name a regular file that the
@@ -142,7 +127,7 @@ int descriptor_in(const char *path) {
 // redirection put it, after what the file already holds, not replace the
 // file by a name that may not even exist any more.
 int caller_stream_on(const char *path, const struct stat &st) {
-  const int named = descriptor_in(path);
+  const int named = descriptor_named(path);
   for (int fd : {named, STDOUT_FILENO, STDERR_FILENO}) {
     struct stat s;
     if (fd >= 0 && ::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return fd;

@@ -114,12 +114,17 @@ void console_unget(int c);
 // output (command_streams).
 std::FILE *message_stream();
 
+// The descriptor a path spells: 0, 1 or 2 for /dev/stdin, /dev/stdout and
+// /dev/stderr, N for /dev/fd/N, /proc/self/fd/N and /proc/thread-self/fd/N;
+// or -1 for any other path.
+int descriptor_named(const char *path);
 // True when `path` names the file open as standard output (/dev/stdout,
 // /dev/fd/1, or the very file or pipe descriptor 1 is on).
 bool names_standard_output(const char *path);
-// True when `fd` reads from the same pipe or terminal as standard input, so
-// that what one of them reads is gone for the other.
-bool shares_standard_input(int fd);
+// True when `fd`, opened from `path`, reads the same stream of bytes as
+// standard input (its pipe or terminal, or a file redirected to it and read
+// through it), so that what one of them reads is gone for the other.
+bool shares_standard_input(const char *path, int fd);
 
 }  // namespace oskel
 

@@ -229,6 +229,21 @@ TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
   }
 }
 
+// Standard input handed on from another user (a pipe the caller may not
+// open again by name, as after sudo) is read as /dev/stdin all the same.
+TEST(AnotherUser, ReadsAPipeOfAnotherUserAsStandardInput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << setpriv << " is missing (Debian package util-linux)";
+  work w;
+  ::chmod(w.path.c_str(), 0755);
+  const std::string d = w / "d";
+  ASSERT_EQ(own_dir(as_user, d, 0700), "");
+  auto r = run_as(as_user, {"key.sig", "--create-user", d + "/t.bin", "--file", "/dev/stdin"}, w.path, w.plain);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(read_file(d + "/t.bin") == read_file(w / "u.bin"));
+}
+
 // A target reached through a path whose full form is longer than PATH_MAX
 // (a link into a deep tree) is replaced like any other.
 TEST(Replace, TargetDeeperThanPathMax) {
