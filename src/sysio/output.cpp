@@ -314,7 +314,14 @@ int out_open(out_file &out, const char *path) {
   struct stat st;
   if (::stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 1;
-    if (!S_ISREG(st.st_mode)) return open_direct(out, ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!S_ISREG(st.st_mode)) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      // A pipe or terminal of another user's, handed on (through sudo),
+      // cannot be opened again by name: its descriptor is written instead.
+      if (fd < 0 && errno == EACCES)
+        if (int own = caller_stream_on(path, st); own >= 0) return open_caller_stream(out, own);
+      return open_direct(out, fd);
+    }
     if (int fd = caller_stream_on(path, st); fd >= 0) return open_caller_stream(out, fd);
   } else if (errno != ENOENT && errno != ENAMETOOLONG) {
     return 1;
