@@ -1,8 +1,10 @@
 // The console dialogues for login and password. Standard input is read one
 // byte at a time, so that what one prompt leaves unread is what the next one
-// reads, and nothing after the last answer is taken from it. The password
-// and its repeat are read with echo off when standard input is a terminal;
-// the bytes read are the same either way.
+// reads, and nothing after the last answer is taken from a pipe; at a
+// terminal the rest of the last answer's line is dropped, so that no part of
+// a secret is left for the shell to show. The password and its repeat are
+// read with echo off when standard input is a terminal; the bytes read are
+// the same either way.
 #include <cstring>
 
 #include "credentials/dialogues.h"
@@ -76,6 +78,7 @@ int creation_dialogue(credentials &out) {
   {
     hidden_entry hidden;
     matched = repeat_matches(in, out.password);
+    console_finish_line(in);
   }
   if (!matched) {
     error_line(msg_repeat);
@@ -92,6 +95,7 @@ void reading_dialogue(credentials &out) {
   prompt("Password: ");
   hidden_entry hidden;
   read_line(in, out.password);
+  console_finish_line(in);
 }
 
 }  // namespace oskel

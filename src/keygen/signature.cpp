@@ -30,6 +30,7 @@ int read_console_key(char (&text)[console_key_max + 1]) {
       text[n++] = static_cast<char>(c);
     }
     text[n] = '\0';
+    oskel::console_finish_line(in);
   }
   if (!empty_line) return 0;
   oskel::error_line(oskel::msg_key_read);

@@ -19,6 +19,11 @@ void remove_temp(const char *name);
 void set_terminal(const struct termios *saved, const struct termios *hidden);
 void clear_terminal();
 
+// True while standard input is the controlling terminal and another process
+// group is in its foreground: its modes are then that job's (a shell's line
+// editor, after `bg`), not ours to read or set. Async-signal-safe.
+bool terminal_in_background();
+
 }  // namespace oskel::cleanup
 
 #endif

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "sysio/sysio.h"
@@ -38,12 +39,18 @@ int console_getc(console_input &in) {
   if (in.ended) return -1;
   if (stdin_held() > 0) {
     int c = std::getc(stdin);
-    if (c != EOF) return c;
+    if (c != EOF) {
+      in.mid_line = c != '\n';
+      return c;
+    }
   }
   for (;;) {
     unsigned char c;
     ssize_t got = ::read(STDIN_FILENO, &c, 1);
-    if (got == 1) return c;
+    if (got == 1) {
+      in.mid_line = c != '\n';
+      return c;
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A descriptor left non-blocking by someone else: wait for the byte.
@@ -53,6 +60,25 @@ int console_getc(console_input &in) {
     // The end, or an input that cannot be read: no more answers come.
     in.ended = true;
     return -1;
+  }
+}
+
+void console_finish_line(console_input &in) {
+  if (in.ended || !in.mid_line || !::isatty(STDIN_FILENO)) return;
+  in.mid_line = false;
+  // Only what is there already: a line that was ended (Enter) is whole in
+  // the terminal, and one ended by Ctrl-D has nothing more to give.
+  for (;;) {
+    int c = EOF;
+    if (stdin_held() > 0) {
+      c = std::getc(stdin);
+    } else {
+      int ready = 0;
+      unsigned char b;
+      if (::ioctl(STDIN_FILENO, FIONREAD, &ready) != 0 || ready <= 0 || ::read(STDIN_FILENO, &b, 1) != 1) return;
+      c = b;
+    }
+    if (c == EOF || c == '\n') return;
   }
 }
 

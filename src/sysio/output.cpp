@@ -19,8 +19,9 @@
 // full disk fails before the target is touched, and signals wait until the
 // copy is done.
 //
-// A target that is not a regular file (a terminal, a pipe, /dev/null), or
-// the file standard output or error is open on, is written directly.
+// A target that is not a regular file (a terminal, a pipe, /dev/null), the
+// file standard output or error is open on, or a descriptor the caller
+// passed by name (/dev/fd/N), is written directly.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -119,14 +120,17 @@ void fresh_name(const char *name, char (&out)[NAME_MAX + 1]) {
                 letters[r[2] % 62], letters[r[3] % 62], letters[r[4] % 62], letters[r[5] % 62]);
 }
 
-// The standard descriptor (output or error) that is open on the file `st`
-// describes, or -1. A path such as /dev/stdout can name a regular file that
-// the shell opened: writing there must go after what it already holds, as a
-// redirection would, not replace the file.
-int standard_stream_on(const struct stat &st) {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+// The descriptor the caller opened on the file `st` describes that the path
+// goes through: the one the path spells, or standard output or error
+// naming the same file; or -1. Such a path can name a regular file that the
+// shell opened (`3>> log`, `> out`): writing there must go where the
+// redirection put it, after what the file already holds, not replace the
+// file by a name that may not even exist any more.
+int caller_stream_on(const char *path, const struct stat &st) {
+  const int named = descriptor_named(path);
+  for (int fd : {named, STDOUT_FILENO, STDERR_FILENO}) {
     struct stat s;
-    if (::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return fd;
+    if (fd >= 0 && ::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return fd;
   }
   return -1;
 }
@@ -141,6 +145,14 @@ int open_direct(out_file &out, int fd) {
     out.ino = st.st_ino;
   }
   return fd < 0 ? 1 : 0;
+}
+
+// Writes through a copy of the caller's descriptor `fd`, which must be open
+// for writing.
+int open_caller_stream(out_file &out, int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return 1;
+  return open_direct(out, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 // The result's file in the target's directory: unnamed where the file system
@@ -302,8 +314,15 @@ int out_open(out_file &out, const char *path) {
   struct stat st;
   if (::stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 1;
-    if (!S_ISREG(st.st_mode)) return open_direct(out, ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    if (int fd = standard_stream_on(st); fd >= 0) return open_direct(out, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!S_ISREG(st.st_mode)) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      // A pipe or terminal of another user's, handed on (through sudo),
+      // cannot be opened again by name: its descriptor is written instead.
+      if (fd < 0 && errno == EACCES)
+        if (int own = caller_stream_on(path, st); own >= 0) return open_caller_stream(out, own);
+      return open_direct(out, fd);
+    }
+    if (int fd = caller_stream_on(path, st); fd >= 0) return open_caller_stream(out, fd);
   } else if (errno != ENOENT && errno != ENAMETOOLONG) {
     return 1;
   }

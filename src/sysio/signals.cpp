@@ -1,14 +1,16 @@
 // Interrupted commands leave no temporary file and no silent terminal.
 //
 // The handlers run only async-signal-safe calls (unlinkat, tcsetattr,
-// sigaction, sigprocmask, raise). A terminating signal removes the named
-// temporary files, reinstates the saved terminal state, puts back the handler
-// that was there before and raises the signal again, so the process ends (or
-// a host's handler runs) as it would have. A fault the processor reported
+// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise). A terminating signal
+// removes the named temporary files, reinstates the saved terminal state,
+// puts back the handler that was there before and raises the signal again,
+// so the process ends (or a host's handler runs) as it would have. A fault the processor reported
 // (SIGSEGV on a bad address, say) is not raised again: the handler returns,
 // the instruction faults once more, and the previous handler sees it as it
 // happened. A stop gives the terminal its saved state, stops the process the
-// default way, and hides the entry again once the process continues.
+// default way, and hides the entry again once the process continues; so does
+// a continue after a stop that could not be caught. A process in the
+// background leaves the terminal's modes to the job in the foreground.
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -57,7 +59,8 @@ void on_terminate(int sig, siginfo_t *info, void *) {
   int saved_errno = errno;
   for (const temp_slot &t : temps)
     if (const char *name = t.name) ::unlinkat(t.dir, name, 0);
-  if (const struct termios *t = terminal_saved) ::tcsetattr(STDIN_FILENO, TCSANOW, t);
+  if (const struct termios *t = terminal_saved; t != nullptr && !cleanup::terminal_in_background())
+    ::tcsetattr(STDIN_FILENO, TCSANOW, t);
   restore_previous(sig);
   // A fault reported by the processor comes back when the instruction runs
   // again; one that was sent must be sent again.
@@ -67,10 +70,18 @@ void on_terminate(int sig, siginfo_t *info, void *) {
   errno = saved_errno;
 }
 
+// Hides the entry again, where the terminal is ours: a process continued in
+// the background (`bg`) leaves the shell's modes alone.
+void hide_again(const struct termios *saved) {
+  if (const struct termios *hidden = terminal_hidden;
+      hidden != nullptr && terminal_saved == saved && !cleanup::terminal_in_background())
+    ::tcsetattr(STDIN_FILENO, TCSANOW, hidden);
+}
+
 void on_stop(int sig, siginfo_t *, void *) {
   int saved_errno = errno;
   const struct termios *saved = terminal_saved;
-  if (saved != nullptr) ::tcsetattr(STDIN_FILENO, TCSANOW, saved);
+  if (saved != nullptr && !cleanup::terminal_in_background()) ::tcsetattr(STDIN_FILENO, TCSANOW, saved);
   // Stop the default way: the handler is set aside and the signal let through.
   struct sigaction dfl {}, mine {};
   dfl.sa_handler = SIG_DFL;
@@ -83,8 +94,15 @@ void on_stop(int sig, siginfo_t *, void *) {
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);  // the process stops here until SIGCONT
   ::sigprocmask(SIG_BLOCK, &only, nullptr);
   ::sigaction(sig, &mine, nullptr);
-  if (const struct termios *hidden = terminal_hidden; hidden != nullptr && terminal_saved == saved)
-    ::tcsetattr(STDIN_FILENO, TCSANOW, hidden);
+  hide_again(saved);
+  errno = saved_errno;
+}
+
+// A stop that cannot be caught (SIGSTOP) leaves the shell to put its own
+// modes back; the continue hides the entry again.
+void on_continue(int, siginfo_t *, void *) {
+  int saved_errno = errno;
+  hide_again(terminal_saved);
   errno = saved_errno;
 }
 
@@ -93,8 +111,9 @@ void install(int sig, void (*handler)(int, siginfo_t *, void *), const sigset_t 
   if (::sigaction(sig, nullptr, &previous[sig]) != 0) return;
   // A signal the process ignores stays ignored.
   if (!(previous[sig].sa_flags & SA_SIGINFO) && previous[sig].sa_handler == SIG_IGN) return;
-  // A stop is taken over only where it would stop the process anyway.
-  if (handler == on_stop && ((previous[sig].sa_flags & SA_SIGINFO) || previous[sig].sa_handler != SIG_DFL))
+  // A stop or a continue is taken over only where it has its default action.
+  if ((handler == on_stop || handler == on_continue) &&
+      ((previous[sig].sa_flags & SA_SIGINFO) || previous[sig].sa_handler != SIG_DFL))
     return;
   struct sigaction action {};
   action.sa_sigaction = handler;
@@ -148,6 +167,7 @@ signal_guard::signal_guard() {
   for (int sig : terminating) install(sig, on_terminate, mask);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install(sig, on_terminate, mask);
   for (int sig : stops) install(sig, on_stop, mask);
+  install(SIGCONT, on_continue, mask);
 }
 
 signal_guard::~signal_guard() {

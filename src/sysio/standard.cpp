@@ -2,7 +2,9 @@
 // paths that name them, and kept free of messages while a command writes
 // its target to standard output.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,18 +38,36 @@ int open_standard_descriptors() {
   return 0;
 }
 
+int descriptor_named(const char *path) {
+  if (path == nullptr) return -1;
+  constexpr const char *standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (std::strcmp(path, standard[fd]) == 0) return fd;
+  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    const std::size_t len = std::strlen(prefix);
+    if (std::strncmp(path, prefix, len) != 0) continue;
+    const char *p = path + len;
+    if (*p == '\0') return -1;
+    long n = 0;
+    for (; *p >= '0' && *p <= '9' && n <= INT_MAX; ++p) n = n * 10 + (*p - '0');
+    return *p == '\0' && n <= INT_MAX ? static_cast<int>(n) : -1;
+  }
+  return -1;
+}
+
 bool names_standard_output(const char *path) {
   struct stat target, out;
   return path != nullptr && ::stat(path, &target) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
          same_file(target, out);
 }
 
-bool shares_standard_input(int fd) {
-  // A regular file opened by name has an offset of its own; a pipe or a
-  // terminal has one stream of bytes for every descriptor on it.
+bool shares_standard_input(const char *path, int fd) {
+  // A regular file opened by name has an offset of its own, unless it is
+  // read through descriptor 0 (open_input); a pipe or a terminal has one
+  // stream of bytes for every descriptor on it.
   struct stat file, in;
-  return ::fstat(fd, &file) == 0 && !S_ISREG(file.st_mode) && ::fstat(STDIN_FILENO, &in) == 0 &&
-         same_file(file, in);
+  return ::fstat(fd, &file) == 0 && ::fstat(STDIN_FILENO, &in) == 0 && same_file(file, in) &&
+         (!S_ISREG(file.st_mode) || descriptor_named(path) == STDIN_FILENO);
 }
 
 std::FILE *message_stream() { return redirected != nullptr ? redirected : stdout; }

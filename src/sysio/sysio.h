@@ -37,7 +37,8 @@ namespace oskel {
 // (more links, an owner the caller cannot give, an attribute that cannot be
 // copied, a directory that refuses the rename), the finished result is
 // copied into the existing file instead. Any other target (a terminal, a
-// pipe, /dev/null, a file open as standard output) is written directly.
+// pipe, /dev/null, a file open as standard output, a descriptor passed by
+// name as /dev/fd/N) is written directly, where that descriptor writes.
 // A symbolic link that is the target at the start is followed to its file.
 // Destroying an uncommitted out_file removes its temporary file.
 struct out_file {
@@ -91,9 +92,15 @@ bool out_is_file(const out_file &out, int fd);
 // every later read through the same console_input ends at once.
 struct console_input {
   bool ended = false;
+  bool mid_line = false;  // the last byte taken was not a newline
 };
 // The next byte of standard input, or -1 at its end.
 int console_getc(console_input &in);
+// At a terminal, drops what is left of the line the last answer was taken
+// from (the rest of a secret that was too long or mistyped), so that it does
+// not reach whatever reads the terminal next: a shell would show it and run
+// it as a command. Lines typed ahead stay; a pipe or file is left as it is.
+void console_finish_line(console_input &in);
 // Puts one byte back, where the next read of standard input (the module's
 // or the host's) finds it first.
 void console_unget(int c);
@@ -107,12 +114,17 @@ void console_unget(int c);
 // output (command_streams).
 std::FILE *message_stream();
 
+// The descriptor a path spells: 0, 1 or 2 for /dev/stdin, /dev/stdout and
+// /dev/stderr, N for /dev/fd/N, /proc/self/fd/N and /proc/thread-self/fd/N;
+// or -1 for any other path.
+int descriptor_named(const char *path);
 // True when `path` names the file open as standard output (/dev/stdout,
 // /dev/fd/1, or the very file or pipe descriptor 1 is on).
 bool names_standard_output(const char *path);
-// True when `fd` reads from the same pipe or terminal as standard input, so
-// that what one of them reads is gone for the other.
-bool shares_standard_input(int fd);
+// True when `fd`, opened from `path`, reads the same stream of bytes as
+// standard input (its pipe or terminal, or a file redirected to it and read
+// through it), so that what one of them reads is gone for the other.
+bool shares_standard_input(const char *path, int fd);
 
 }  // namespace oskel
 

@@ -1,5 +1,6 @@
 // Hidden entry at a terminal. Only a terminal's echo is switched off, and the
 // same stdin stream is read either way, so piped input reads the same bytes.
+#include <csignal>
 #include <cstdio>
 #include <termios.h>
 #include <unistd.h>
@@ -14,8 +15,23 @@ struct termios saved_state;
 struct termios quiet_state;  // put back when a stopped process continues
 }
 
+namespace cleanup {
+
+bool terminal_in_background() {
+  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  return foreground > 0 && foreground != ::getpgrp();
+}
+
+}  // namespace cleanup
+
 hidden_entry::hidden_entry() {
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_state) != 0) return;
+  if (!::isatty(STDIN_FILENO)) return;
+  // Started in the background, the terminal holds the shell's modes, which
+  // are no state to give back, and switching echo off would stop the
+  // process anyway: it stops first, as the terminal would stop it, and
+  // takes the modes once it is in the foreground.
+  if (cleanup::terminal_in_background()) ::kill(0, SIGTTOU);
+  if (::tcgetattr(STDIN_FILENO, &saved_state) != 0) return;
   quiet_state = saved_state;
   quiet_state.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   // Armed before echo goes off, so a signal in between still restores it.

@@ -32,7 +32,7 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   block_buffer buf(block_size);
   if (!buf.data) return fail(msg_file_read);
   // From a pipe that also carries the answers, the header takes only its own bytes.
-  user_reader reader{user.fd, buf.data.get(), shares_standard_input(user.fd) ? 1 : buf.size};
+  user_reader reader{user.fd, buf.data.get(), shares_standard_input(user_path, user.fd) ? 1 : buf.size};
   user_header header{};
   wipe_on_exit header_wipe{&header, sizeof header};
   if (read_header(reader, header) != 0) return fail(msg_file_read);

@@ -80,6 +80,10 @@ int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_st
 int encrypt_twice(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
   block_buffer buf(block_size);
   if (!buf.data) return 1;
+  // The input starts where its descriptor stands (standard input may have
+  // given its first lines to the dialogue).
+  const off_t start = ::lseek(in_fd, 0, SEEK_CUR);
+  if (start < 0) return 1;
   std::uint8_t crc = crc8_init;
   std::uint64_t size = 0;
   for (;;) {
@@ -91,7 +95,7 @@ int encrypt_twice(out_file &out, int in_fd, cipher_stream &cipher, const credent
   }
   char header[header_max];
   std::size_t header_len = format_header(cred.login, cred.password, crc, size, header);
-  if (::lseek(in_fd, 0, SEEK_SET) != 0 || out_write(out, header, header_len) != 0) return 1;
+  if (::lseek(in_fd, start, SEEK_SET) != start || out_write(out, header, header_len) != 0) return 1;
   stream_totals totals;
   if (pump(in_fd, nullptr, 0, out.fd, cipher, direction::encrypt, totals) != 0) return 1;
   // An input that changed between the passes no longer matches its header.
@@ -120,8 +124,11 @@ int encrypt_into(out_file &out, int in_fd, const key_table &table, const credent
   const bool regular = S_ISREG(st.st_mode);
   cipher_stream_ptr cipher = cipher_open(table);
   if (!cipher) return 1;
-  if (!out.direct)
-    return encrypt_seekable(out, in_fd, regular ? static_cast<std::uint64_t>(st.st_size) : 0, *cipher, cred);
+  if (!out.direct) {
+    const off_t at = regular ? ::lseek(in_fd, 0, SEEK_CUR) : 0;
+    const off_t left = at >= 0 && at < st.st_size ? st.st_size - at : 0;
+    return encrypt_seekable(out, in_fd, regular ? static_cast<std::uint64_t>(left) : 0, *cipher, cred);
+  }
   if (regular) return encrypt_twice(out, in_fd, *cipher, cred);
   return encrypt_spooled(out, in_fd, *cipher, cred);
 }

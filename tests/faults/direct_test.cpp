@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "faults/work.h"
@@ -67,6 +68,65 @@ TEST(DirectTarget, SameFileAsAnInputIsRefused) {
     std::string shown = r.out + r.err + after.substr(before.size());
     EXPECT_EQ(shown, file_read);
     expect_no_temporary_files(w.path);
+  }
+}
+
+// A descriptor the caller opened on a regular file and passed as /dev/fd/3
+// or /proc/self/fd/3 is written as the shell opened it: appended after what
+// the file holds, into the very file even once its name is gone, and not at
+// all when it was opened for reading or is one of the command's inputs.
+TEST(DirectTarget, DescriptorPassedByTheCaller) {
+  const std::string log = "an earlier line\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *file;  // what descriptor 3 is open on
+    int flags;
+    bool unlinked;     // the name is removed once the descriptor is open
+    int status;
+    std::string (*expected)(work &w, const std::string &before);  // the file's bytes after
+  } cases[] = {
+      {"decryption, appended to a log", {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"}, "log",
+       O_WRONLY | O_APPEND, false, 0, [](work &w, const std::string &before) { return before + w.plain; }},
+      {"encryption, appended to a log", {"key.sig", "--create-user", "/proc/self/fd/3", "--file", "in"}, "log",
+       O_WRONLY | O_APPEND, false, 0,
+       [](work &w, const std::string &before) { return before + read_file(w / "u.bin"); }},
+      {"decryption into a file whose name is gone", {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"}, "log",
+       O_WRONLY | O_APPEND, true, 0, [](work &w, const std::string &before) { return before + w.plain; }},
+      {"decryption, the descriptor open for reading", {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"}, "log",
+       O_RDONLY, false, 1, [](work &, const std::string &before) { return before; }},
+      {"decryption, appended to the user file", {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"}, "u.bin",
+       O_WRONLY | O_APPEND, false, 1, [](work &, const std::string &before) { return before; }},
+      {"encryption, appended to the input", {"key.sig", "--create-user", "/proc/self/fd/3", "--file", "in"}, "in",
+       O_WRONLY | O_APPEND, false, 1, [](work &, const std::string &before) { return before; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    write_file(w / "log", log);
+    const std::string before = read_file(w / c.file);
+    const std::vector<std::string> names = list_dir(w.path);
+    // The file is read back through a descriptor of the test's own, which
+    // outlives its name.
+    int keep = ::open((w / c.file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    before_exec = [&] {
+      int fd = ::open((w / c.file).c_str(), c.flags);
+      if (fd < 0 || ::dup2(fd, 3) != 3 || (c.unlinked && ::unlink((w / c.file).c_str()) != 0)) ::_exit(125);
+    };
+    auto r = run(c.args, "", w.path);
+    before_exec = nullptr;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.status == 0 ? "" : file_read);
+    std::string after;
+    char buf[65536];
+    for (ssize_t got; (got = ::pread(keep, buf, sizeof buf, static_cast<off_t>(after.size()))) > 0;)
+      after.append(buf, static_cast<std::size_t>(got));
+    ::close(keep);
+    EXPECT_TRUE(after == c.expected(w, before)) << after.size() << " bytes";
+    std::vector<std::string> now = names;
+    if (c.unlinked) now.erase(std::find(now.begin(), now.end(), c.file));
+    EXPECT_EQ(list_dir(w.path), now);
   }
 }
 

@@ -229,6 +229,27 @@ TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
   }
 }
 
+// Standard input and output handed on from another user (pipes the caller
+// may not open again by name, as after sudo) serve as /dev/stdin and
+// /dev/stdout all the same.
+TEST(AnotherUser, UsesPipesOfAnotherUserAsStandardStreams) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << setpriv << " is missing (Debian package util-linux)";
+  work w;
+  ::chmod(w.path.c_str(), 0755);
+  ::chmod((w / "u.bin").c_str(), 0644);
+  const std::string d = w / "d";
+  ASSERT_EQ(own_dir(as_user, d, 0700), "");
+  auto in = run_as(as_user, {"key.sig", "--create-user", d + "/t.bin", "--file", "/dev/stdin"}, w.path, w.plain);
+  EXPECT_EQ(in.out, "");
+  EXPECT_EQ(in.status, 0);
+  EXPECT_TRUE(read_file(d + "/t.bin") == read_file(w / "u.bin"));
+  auto out = run_as(as_user, {"key.sig", "--user", "u.bin", "--file", "/dev/stdout"}, w.path);
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(out.out == w.plain) << out.out.size() << " bytes";
+}
+
 // A target reached through a path whose full form is longer than PATH_MAX
 // (a link into a deep tree) is replaced like any other.
 TEST(Replace, TargetDeeperThanPathMax) {

@@ -23,15 +23,24 @@ namespace {
 // The shell: starts the program as a foreground job, and each time the job
 // stops reports whether echo was on, puts its own modes back, reads a line
 // (the "fg" typed at it) and continues the job in the foreground. Ends with
-// the job's status.
-[[noreturn]] void job_shell(const std::vector<std::string> &args, const std::string &cwd) {
+// the job's status. A job started in the background finds the terminal in
+// the modes of the shell's line editor (no echo, no lines, Enter as a
+// carriage return), as an interactive shell leaves it while it waits for
+// the next command.
+[[noreturn]] void job_shell(const std::vector<std::string> &args, const std::string &cwd, bool background) {
   ::signal(SIGTTOU, SIG_IGN);
   struct termios own;
   ::tcgetattr(STDIN_FILENO, &own);
+  if (background) {
+    struct termios editing = own;
+    editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    editing.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &editing);
+  }
   pid_t job = ::fork();
   if (job == 0) {
     ::setpgid(0, 0);
-    ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    if (!background) ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
     ::signal(SIGTTOU, SIG_DFL);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char *> argv{const_cast<char *>(OSKEL_BINARY)};
@@ -41,7 +50,7 @@ namespace {
     ::_exit(127);
   }
   ::setpgid(job, job);
-  ::tcsetpgrp(STDIN_FILENO, job);
+  if (!background) ::tcsetpgrp(STDIN_FILENO, job);
   for (;;) {
     int st = 0;
     if (::waitpid(job, &st, WUNTRACED) < 0) ::_exit(120);
@@ -69,17 +78,20 @@ struct job_run {
 };
 
 // One step: wait for `expect` in what the terminal shows (or, when empty,
-// for echo to go off), then type `send`.
+// for echo to go off), then type `send`, or send `signal` to the job in the
+// foreground.
 struct step {
   std::string expect;
   std::string send;
+  int signal = 0;
 };
 
-job_run run_job(const std::vector<std::string> &args, const std::string &cwd, const std::vector<step> &steps) {
+job_run run_job(const std::vector<std::string> &args, const std::string &cwd, const std::vector<step> &steps,
+                bool background = false) {
   int master = -1;
   pid_t shell = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (shell < 0) std::abort();
-  if (shell == 0) job_shell(args, cwd);
+  if (shell == 0) job_shell(args, cwd, background);
   job_run r;
   std::size_t matched = 0, next = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -97,7 +109,11 @@ job_run run_job(const std::vector<std::string> &args, const std::string &cwd, co
       }
       // A moment for the program to reach its read after the prompt.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!s.send.empty() && ::write(master, s.send.data(), s.send.size()) < 0) break;
+      if (s.signal != 0) {
+        if (pid_t job = ::tcgetpgrp(master); job <= 0 || ::kill(-job, s.signal) != 0) break;
+      } else if (!s.send.empty() && ::write(master, s.send.data(), s.send.size()) < 0) {
+        break;
+      }
       ++next;
     }
     pollfd p{master, POLLIN, 0};
@@ -165,6 +181,50 @@ TEST(StoppedAtAPrompt, TerminalGivenBackAndEntryHiddenAgain) {
     EXPECT_TRUE(r.echo_after);
     const std::string expected = c.expected(w);
     EXPECT_EQ(read_file(w / c.written).substr(0, expected.size()), expected);
+  }
+}
+
+// A stop that cannot be caught (SIGSTOP, as `kill -STOP` sends) leaves echo
+// off while the job is stopped, and the shell puts its own modes back; after
+// fg the entry is hidden again. A job started in the background waits to be
+// in the foreground before it takes the terminal's modes, so that it gives
+// back, and reads with, the shell's ordinary ones, not its line editor's.
+TEST(StoppedAtAPrompt, StoppedFromOutsideOrStartedInTheBackground) {
+  if (under_valgrind()) GTEST_SKIP() << "a job under valgrind is not stopped the way the test needs";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    bool background;
+    std::vector<step> steps;
+    const char *written;
+    std::string (*expected)(work &w);
+  } cases[] = {
+      {"password of the creation dialogue, SIGSTOP", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       false,
+       {{"Login: ", "carol\n"}, {"", "", SIGSTOP}, {"[stopped, ", "fg\n"}, {"", "secret\n"},
+        {"Repeat password: ", "secret\n"}},
+       "t.bin", [](work &) { return std::string("carol\nsecret\n"); }},
+      {"password of the reading dialogue, SIGSTOP", {"-t", "key.sig", "--user", "s.bin", "--file", "o"}, false,
+       {{"Login: ", "carol\n"}, {"", "", SIGSTOP}, {"[stopped, ", "fg\n"}, {"", "secret\n"}}, "o",
+       [](work &w) { return w.plain; }},
+      {"signature key, SIGSTOP", {"--sig", "new.sig"}, false,
+       {{"", "", SIGSTOP}, {"[stopped, ", "fg\n"}, {"", "secret\n"}}, "new.sig",
+       [](work &w) { return read_file(w / "ref.sig"); }},
+      {"signature key, started in the background", {"--sig", "new.sig"}, true,
+       {{"[stopped, ", "fg\n"}, {"", "secret\r"}}, "new.sig", [](work &w) { return read_file(w / "ref.sig"); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    ASSERT_EQ(run({"-t", "key.sig", "--create-user", "s.bin", "--file", "in"}, "carol\nsecret\nsecret\n", w.path).status, 0);
+    ASSERT_EQ(run({"--sig", "ref.sig"}, "secret\n", w.path).status, 0);
+    auto r = run_job(c.args, w.path, c.steps, c.background);
+    EXPECT_NE(r.shown.find("[stopped, "), std::string::npos) << r.shown;
+    EXPECT_EQ(r.shown.find("secret"), std::string::npos) << r.shown;
+    EXPECT_EQ(r.status, 0) << r.shown;
+    EXPECT_TRUE(r.echo_after);
+    const std::string expected = c.expected(w);
+    EXPECT_TRUE(read_file(w / c.written).substr(0, expected.size()) == expected);
   }
 }
 

@@ -4,6 +4,9 @@
 // and nothing else.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -60,6 +63,49 @@ TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
     EXPECT_EQ(shared.out, reading_prompts);
     EXPECT_EQ(shared.status, 0);
     EXPECT_EQ(read_file(w / "shared"), plain);
+  }
+}
+
+// The same bytes in a file redirected to standard input (`< file`) rather
+// than piped: the dialogue takes its lines from the file, and the data (or
+// the user file's ciphertext) is read on from where they end, never again
+// from the file's start.
+TEST(PipedData, AnswersAndDataInOneRedirectedFile) {
+  work w;
+  const std::string plain = random_bytes(100000, 21);
+  const std::string user = w.user_file(plain);
+  const std::size_t header = answers.size() + 1 + std::to_string(plain.size()).size() + 1;
+  write_file(w / "enc.in", creation_answers + plain);
+  write_file(w / "dec.in", user.substr(0, header) + answers + user.substr(header));
+  struct {
+    const char *name;
+    std::vector<std::string> args;
+    const char *input;
+    std::string out, err, written;  // written: the bytes of "result", when it is the target
+  } cases[] = {
+      {"encryption into a file", {"-t", "key.sig", "-c", "result", "-f", "/dev/stdin"}, "enc.in", creation_prompts, "",
+       user},
+      {"encryption to standard output", {"-t", "key.sig", "-c", "/dev/stdout", "-f", "/dev/fd/0"}, "enc.in", user,
+       creation_prompts, ""},
+      {"decryption, the user file as standard input", {"-t", "key.sig", "-u", "/dev/stdin", "-f", "result"}, "dec.in",
+       reading_prompts, "", plain},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = w / c.input;
+    before_exec = [&input] {
+      int fd = ::open(input.c_str(), O_RDONLY);
+      if (fd < 0 || ::dup2(fd, STDIN_FILENO) < 0) ::_exit(125);
+    };
+    run_result r = run(c.args, "", w.path);
+    before_exec = nullptr;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, c.err);
+    if (!c.written.empty()) {
+      EXPECT_TRUE(read_file(w / "result") == c.written);
+      ::unlink((w / "result").c_str());
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -78,6 +80,81 @@ TEST(Terminal, HiddenEntryNewlineStaysOffAStandardOutputTarget) {
   EXPECT_EQ(dec.out, "Login: carol\r\nPassword: \r\n");
   EXPECT_TRUE(dec.echo_after);
   EXPECT_EQ(read_file(out), "terminal data");
+}
+
+}  // namespace
+
+namespace {
+
+// The program runs as the child of a process on the same terminal that,
+// once it has ended, reads what is left of the terminal's input, as the
+// shell would next, and shows it as "[left: ...]". Its status is the
+// program's.
+run_result run_pty_then_read(const std::vector<std::string> &args, const std::vector<pty_step> &steps,
+                             const std::string &cwd) {
+  before_exec = [] {
+    pid_t program = ::fork();
+    if (program == 0) return;  // goes on to start the program
+    int st = 0;
+    if (program < 0 || ::waitpid(program, &st, 0) != program) ::_exit(120);
+    std::string left = "[left: ";
+    int ready = 0;
+    char c;
+    if (::ioctl(STDIN_FILENO, FIONREAD, &ready) == 0)
+      for (; ready > 0 && ::read(STDIN_FILENO, &c, 1) == 1; --ready) left += c == '\n' ? std::string("\\n") : std::string(1, c);
+    left += "]";
+    if (::write(STDOUT_FILENO, left.data(), left.size()) < 0) ::_exit(121);
+    ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 122);
+  };
+  run_result r = run_pty(args, steps, cwd);
+  before_exec = nullptr;
+  return r;
+}
+
+// What a hidden answer leaves unread on its line (a key text or password
+// longer than is used, a repeat read only to its first wrong character) is
+// dropped at the end of the dialogue, so that the shell never shows it or
+// runs it; a line typed ahead of time stays for the shell.
+TEST(Terminal, NothingOfASecretIsLeftForTheShell) {
+  temp_dir w;
+  write_file(w / "key.sig", fixture("user/key.sig"));
+  write_file(w / "in", "terminal data");
+  ASSERT_EQ(run({"-t", "key.sig", "--create-user", "u.bin", "--file", "in"}, "carol\nhunter22\nhunter22\n", w.path).status, 0);
+  const std::string long_key = "abcdefghijklmnopqrstuvwxyz012345";  // the 32 characters used
+  ASSERT_EQ(run({"--sig", "ref.sig"}, long_key + "\n", w.path).status, 0);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<pty_step> steps;
+    int status;
+    std::string left;
+  } cases[] = {
+      {"signature key longer than 32 characters", {"--sig", "new.sig"},
+       {{"Signature key: ", long_key + "6789-tail\n"}}, 0, "[left: ]"},
+      {"signature key, a line typed ahead", {"--sig", "new.sig"},
+       {{"Signature key: ", long_key + "6789-tail\necho next\n"}}, 0, "[left: echo next\\n]"},
+      {"repeat wrong from its second character", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"}, {"Repeat password: ", "hXnter22-tail\n"}}, 1,
+       "[left: ]"},
+      {"repeat longer than the password", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"}, {"Repeat password: ", "hunter22-tail\n"}}, 1,
+       "[left: ]"},
+      {"password longer than 32 bytes when reading", {"-t", "key.sig", "--user", "u.bin", "--file", "out"},
+       {{"Login: ", "carol\n"}, {"Password: ", "hunter22hunter22hunter22hunter22-tail\n"}}, 1, "[left: ]"},
+      {"reading, a line typed ahead", {"-t", "key.sig", "--user", "u.bin", "--file", "out"},
+       {{"Login: ", "carol\n"}, {"Password: ", "hunter22\necho next\n"}}, 0, "[left: echo next\\n]"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result r = run_pty_then_read(c.args, c.steps, w.path);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_GE(r.out.size(), c.left.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - c.left.size()), c.left) << r.out;
+    EXPECT_EQ(r.out.find("tail"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.echo_after);
+  }
+  EXPECT_EQ(read_file(w / "new.sig"), read_file(w / "ref.sig"));
+  EXPECT_EQ(read_file(w / "out"), "terminal data");
 }
 
 }  // namespace
