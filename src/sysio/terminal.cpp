@@ -1,6 +1,7 @@
 // Hidden entry at a terminal. Only a terminal's echo is switched off, and the
 // same stdin stream is read either way, so piped input reads the same bytes.
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +23,16 @@ bool terminal_in_background() {
   return foreground > 0 && foreground != ::getpgrp();
 }
 
+// True when a change of the terminal's modes from the background would stop
+// the process group: SIGTTOU is neither ignored nor blocked. Otherwise the
+// terminal lets the change through, and so does the hidden entry.
+bool background_change_stops() {
+  struct sigaction current;
+  sigset_t blocked;
+  if (::sigaction(SIGTTOU, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return false;
+  return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGTTOU) == 0;
+}
+
 }  // namespace cleanup
 
 hidden_entry::hidden_entry() {
@@ -30,7 +41,7 @@ hidden_entry::hidden_entry() {
   // are no state to give back, and switching echo off would stop the
   // process anyway: it stops first, as the terminal would stop it, and
   // takes the modes once it is in the foreground.
-  if (cleanup::terminal_in_background()) ::kill(0, SIGTTOU);
+  if (cleanup::terminal_in_background() && cleanup::background_change_stops()) ::kill(0, SIGTTOU);
   if (::tcgetattr(STDIN_FILENO, &saved_state) != 0) return;
   quiet_state = saved_state;
   quiet_state.c_lflag &= ~static_cast<tcflag_t>(ECHO);
