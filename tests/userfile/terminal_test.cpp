@@ -16,13 +16,18 @@ namespace {
 
 using namespace oskel_test;
 
-TEST(Terminal, PasswordsAreHiddenAndTheLoginShows) {
-  temp_dir w;
+// Encrypts "terminal data" for carol at a terminal, in `w`.
+run_result encrypt_for_carol(const temp_dir &w) {
   write_file(w / "key.sig", fixture("user/key.sig"));
   write_file(w / "in", "terminal data");
-  auto enc = run_pty({"-t", "key.sig", "--create-user", "u.bin", "--file", "in"},
-                     {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"}, {"Repeat password: ", "hunter22\n"}},
-                     w.path);
+  return run_pty({"-t", "key.sig", "--create-user", "u.bin", "--file", "in"},
+                 {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"}, {"Repeat password: ", "hunter22\n"}},
+                 w.path);
+}
+
+TEST(Terminal, PasswordsAreHiddenAndTheLoginShows) {
+  temp_dir w;
+  auto enc = encrypt_for_carol(w);
   EXPECT_EQ(enc.status, 0);
   // The terminal shows the typed login (as CR LF) and, for each hidden
   // entry, only the newline the program writes after it.
@@ -52,20 +57,12 @@ TEST(Terminal, EchoComesBackAfterAFailedDialogue) {
   EXPECT_FALSE(file_exists(w / "u.bin"));
 }
 
-}  // namespace
-
-namespace {
-
 // At a terminal, with standard output redirected to a file and that file as
 // the target, the prompts and the newline after each hidden entry go to the
 // terminal on standard error: the file holds the plaintext alone.
 TEST(Terminal, HiddenEntryNewlineStaysOffAStandardOutputTarget) {
   temp_dir w;
-  write_file(w / "key.sig", fixture("user/key.sig"));
-  write_file(w / "in", "terminal data");
-  auto enc = run_pty({"-t", "key.sig", "--create-user", "u.bin", "--file", "in"},
-                     {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"}, {"Repeat password: ", "hunter22\n"}},
-                     w.path);
+  auto enc = encrypt_for_carol(w);
   ASSERT_EQ(enc.status, 0);
   const std::string out = w / "out";
   write_file(out, "");
