@@ -60,7 +60,6 @@ set_target_properties(oskel_static PROPERTIES
   ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
 foreach(kind shared static)
-  set_target_properties(oskel_${kind} PROPERTIES EXPORT_NAME oskel_${kind})
   if(OSKEL_HOST_LINK_OPTIONS)
     target_link_options(oskel_${kind} INTERFACE ${OSKEL_HOST_LINK_OPTIONS})
   endif()

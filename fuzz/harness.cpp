@@ -69,18 +69,7 @@ bool read_file(const std::string &p, std::string &bytes) {
 
 void remove_file(const std::string &p) { ::unlink(p.c_str()); }
 
-std::vector<std::string> list_dir(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = ::opendir(dir.c_str())) {
-    while (dirent *e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> list_dir(const std::string &dir) { return oskel_test::list_dir(dir); }
 
 void clear_dir(const std::string &dir) {
   for (const auto &n : list_dir(dir)) {
@@ -95,10 +84,7 @@ void clear_dir(const std::string &dir) {
   }
 }
 
-unsigned file_mode(const std::string &p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+unsigned file_mode(const std::string &p) { return oskel_test::file_mode(p); }
 
 void feed_stdin(const std::string &bytes) {
   std::string p = path("stdin");
