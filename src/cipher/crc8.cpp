@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint8_t mul_mod(std::uint8_t a, std::uint8_t b) {
   unsigned r = 0;
   for (int bit = 7; bit >= 0; --bit) {
-    r = (r & 0x80) ? ((r << 1) ^ 0x31) & 0xFF : (r << 1) & 0xFF;
+    r = kernels::crc8_times_x(r);
     if ((b >> bit) & 1) r ^= a;
   }
   return static_cast<std::uint8_t>(r);

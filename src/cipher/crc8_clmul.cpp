@@ -18,7 +18,7 @@ namespace {
 // x^k mod P, P = x^8 + x^5 + x^4 + 1.
 constexpr std::uint64_t xpow_mod(unsigned k) {
   unsigned r = 1;
-  for (unsigned i = 0; i < k; ++i) r = (r & 0x80) ? ((r << 1) ^ 0x31) & 0xFF : (r << 1) & 0xFF;
+  for (unsigned i = 0; i < k; ++i) r = crc8_times_x(r);
   return r;
 }
 

@@ -107,9 +107,8 @@ int force(std::atomic<const Form *> &current, const Form (&forms)[N], Path path)
 template <class Form, std::size_t N, class Path>
 const char *name_of(const Form (&forms)[N], Path path) {
   if (path == Path::best) return "best";
-  for (const Form &f : forms)
-    if (f.path == path) return f.name;
-  return "?";
+  const Form *f = form_of(forms, path);
+  return f != nullptr ? f->name : "?";
 }
 
 std::atomic<const crc8_form *> crc8_current{nullptr};

@@ -16,6 +16,11 @@
 
 namespace oskel::kernels {
 
+// One bit of the checksum register's shift: r * x mod P, P = x^8 + x^5 + x^4 + 1
+// (0x31 beside the dropped x^8). Every table and power of the checksum
+// forms is built from it.
+constexpr unsigned crc8_times_x(unsigned r) { return (r & 0x80) ? ((r << 1) ^ 0x31) & 0xFF : (r << 1) & 0xFF; }
+
 // Checksum register after `n` more bytes.
 using crc8_fn = std::uint8_t (*)(std::uint8_t reg, const std::uint8_t *data, std::size_t n);
 

@@ -19,7 +19,7 @@ constexpr crc_tables make_tables() {
   crc_tables t{};
   for (unsigned x = 0; x < 256; ++x) {
     unsigned r = x;
-    for (int bit = 0; bit < 8; ++bit) r = (r & 0x80) ? ((r << 1) ^ 0x31) & 0xFF : (r << 1) & 0xFF;
+    for (int bit = 0; bit < 8; ++bit) r = crc8_times_x(r);
     t[0][x] = static_cast<std::uint8_t>(r);
   }
   for (unsigned k = 1; k < slices; ++k)

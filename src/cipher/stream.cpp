@@ -55,7 +55,7 @@ void run(const cipher_stream &s, kernels::stream_fn fn, const std::uint8_t *look
     std::size_t len = n < run_max ? n : run_max;
     fn(lookup, s.offsets.data() + pos, in, out, len);
     pos += len;
-    if (pos >= s.pre + s.period) pos = s.pre + (pos - s.pre) % s.period;
+    pos = schedule_index(s, pos);
     in += len;
     out += len;
     n -= len;
