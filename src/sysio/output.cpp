@@ -130,7 +130,7 @@ int caller_stream_on(const char *path, const struct stat &st) {
   const int named = descriptor_named(path);
   for (int fd : {named, STDOUT_FILENO, STDERR_FILENO}) {
     struct stat s;
-    if (fd >= 0 && ::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return fd;
+    if (fd >= 0 && ::fstat(fd, &s) == 0 && same_file(s, st)) return fd;
   }
   return -1;
 }
@@ -241,7 +241,10 @@ int copy_into_target(out_file &out) {
       errno != ENOSYS) {
     // Give back what was reserved beyond the old end; the bytes are untouched.
     struct stat old;
-    if (::fstat(out.target, &old) == 0 && ::ftruncate(out.target, old.st_size) != 0) return 1;  // as it was
+    if (::fstat(out.target, &old) == 0) {
+      // Should that fail, only unused room stays; the bytes are as they were.
+      [[maybe_unused]] int released = ::ftruncate(out.target, old.st_size);
+    }
     return 1;
   }
   for (off_t at = 0; at < size;) {
@@ -336,7 +339,7 @@ int out_open(out_file &out, const char *path) {
     if (!S_ISREG(st.st_mode)) return 1;
     out.target = ::openat(out.dir, out.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     struct stat now;
-    if (out.target < 0 || ::fstat(out.target, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    if (out.target < 0 || ::fstat(out.target, &now) != 0 || !same_file(now, st))
       return 1;
     out.existed = out.regular = true;
     out.mode = st.st_mode & 07777;

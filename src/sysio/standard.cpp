@@ -18,11 +18,12 @@ namespace {
 // Null outside a command whose target is standard output.
 std::FILE *redirected = nullptr;
 
+
+}  // namespace
+
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-}  // namespace
 
 int open_standard_descriptors() {
   // In order: the lowest closed one is then the lowest free descriptor,

@@ -5,6 +5,7 @@
 #ifndef OSKEL_SYSIO_H
 #define OSKEL_SYSIO_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -15,6 +16,9 @@
 #include "sysio/scope.h"
 
 namespace oskel {
+
+// True when the two describe one file: the same device and inode.
+bool same_file(const struct stat &a, const struct stat &b);
 
 // Opens `path` for reading. Returns the descriptor, or -1 when the path is
 // absent, cannot be opened, or names a directory.

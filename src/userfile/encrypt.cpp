@@ -28,27 +28,19 @@ namespace oskel {
 
 namespace {
 
-// Moves the `n` bytes at `from` of `fd` to `to`, within the file, in blocks
-// taken from the end that is not overwritten first.
-int move_within(int fd, off_t from, off_t to, std::uint64_t n, block_buffer &buf) {
+// Moves the `n` bytes at `from` of the temporary file of `out` to `to`,
+// within the file, in blocks taken from the end that is not overwritten first.
+int move_within(out_file &out, off_t from, off_t to, std::uint64_t n, block_buffer &buf) {
   std::uint64_t done = 0;
   while (done < n) {
     std::size_t len = n - done < buf.size ? static_cast<std::size_t>(n - done) : buf.size;
     // Moving towards the start, the front goes first; towards the end, the back.
     off_t rel = static_cast<off_t>(to < from ? done : n - done - len);
-    long long got = ::pread(fd, buf.data.get(), len, from + rel);
+    long long got = ::pread(out.fd, buf.data.get(), len, from + rel);
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<long long>(len)) return 1;
-    std::uint8_t *p = buf.data.get();
-    for (off_t at = to + rel; len > 0;) {
-      ssize_t w = ::pwrite(fd, p, len, at);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return 1;
-      p += w;
-      at += w;
-      len -= static_cast<std::size_t>(w);
-      done += static_cast<std::uint64_t>(w);
-    }
+    if (out_pwrite(out, buf.data.get(), len, to + rel) != 0) return 1;
+    done += len;
   }
   return 0;
 }
@@ -68,7 +60,7 @@ int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_st
     block_buffer buf(block_size);
     if (!buf.data) return 1;
     off_t from = static_cast<off_t>(header_len), to = static_cast<off_t>(final_len);
-    if (move_within(out.fd, from, to, totals.size, buf) != 0) return 1;
+    if (move_within(out, from, to, totals.size, buf) != 0) return 1;
     if (::ftruncate(out.fd, to + static_cast<off_t>(totals.size)) != 0) return 1;
   }
   if (out_pwrite(out, header, final_len, 0) != 0) return 1;
