@@ -4,8 +4,9 @@
 // signature file. Paths stay inside it: a '/' in an argument becomes '_' and
 // ".." becomes "_.". After every run the directory is checked: only the
 // selected command's target may have changed, and only as that command
-// allows (a failure leaves it as it was, except after a verification
-// error); nothing else appears; a new file is owner-only.
+// allows (a failure leaves it as it was, except that a verification error
+// leaves what was decrypted at an output that did not exist); nothing else
+// appears; a new file is owner-only.
 //
 // Input: the argument count, the arguments each ended by a zero byte, then
 // standard input.
@@ -122,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   bool verification = said.size() >= model::error_line(model::verification).size() &&
                       said.compare(said.size() - model::error_line(model::verification).size(), std::string::npos,
                                    model::error_line(model::verification)) == 0;
-  bool target_may_change = sel.command != 0 && (result == 0 || (sel.command == 'u' && verification));
+  const bool target_new = fixtures.find(target) == fixtures.end();
+  bool target_may_change = sel.command != 0 && (result == 0 || (sel.command == 'u' && verification && target_new));
 
   for (const auto &name : harness::list_dir(dir)) {
     std::string p = dir + "/" + name;

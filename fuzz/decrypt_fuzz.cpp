@@ -35,7 +35,8 @@ void decrypt_once(const std::string &user, const std::string &user_path, const c
   harness::check(said == want.message, "error line differs from the model", said);
   std::string out;
   harness::check(harness::read_file(out_path, out), "the output path is gone");
-  harness::check(out == (want.writes ? want.output : previous), "output differs from the model", out);
+  // The output exists beforehand: only a verified result replaces it.
+  harness::check(out == (want.writes && want.result == 0 ? want.output : previous), "output differs from the model", out);
   harness::expect_only(harness::scratch(), {"key.sig", "user.bin", "out", "stdin", "stdout"});
 }
 

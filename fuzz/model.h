@@ -47,7 +47,9 @@ inline constexpr char key_read[] = "Key read error!";
 struct decryption {
   int result = 1;
   std::string message;  // the error line, or empty
-  bool writes = false;  // the output receives `output` (success or verification error)
+  // The output receives `output`: on success, and after a verification
+  // error where the output did not exist (an existing one keeps its bytes).
+  bool writes = false;
   std::string output;
 };
 decryption decrypt_user_file(const table &k, const std::string &user, const std::string &login,

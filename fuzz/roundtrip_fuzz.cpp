@@ -1,8 +1,10 @@
 // Encryption then decryption under an arbitrary signature file of 0 to 300
 // bytes, a permutation or not, with the default credentials or arbitrary
 // host credentials, through regular files or pipes. The user file must be
-// the model's byte for byte; decryption must give what the model gives,
-// which is the input itself whenever the table is a permutation.
+// the model's byte for byte, and a table that is no permutation is refused;
+// decryption (of the model's user file, for such a table) must give what
+// the model gives, which is the input itself whenever the table is a
+// permutation.
 //
 // Input: flags, two bytes of signature length, two bytes of credential
 // lengths, the signature bytes, login and password, then the plaintext.
@@ -154,20 +156,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     harness::check(user == untouched, "a failed encryption changed its target", user);
     return 0;
   }
-  // A login or password that still holds a newline cannot be a line of the file.
-  if (login.find('\n') != std::string::npos || password.find('\n') != std::string::npos) {
-    harness::check(result == 1, "a login or password with a newline was accepted", said);
-    harness::check(said == model::error_line(model::wrong_owner), "wrong error line for a newline in a login or password", said);
-    harness::check(user == untouched, "a refused encryption changed its target", user);
-    return 0;
-  }
   model::table key;
   std::copy_n(sig.begin(), 256, key.begin());
-  harness::check(result == 0, "encryption failed", said);
-  harness::check(said.empty(), "encryption printed something", said);
   const std::string want = model::user_file(key, login, password, plain);
-  harness::check(user == want, "the user file differs from the model", user);
-  if (user_write < 0 && !existing) harness::check(harness::file_mode(user_path) == 0600, "a new user file is not owner-only");
+  // The table is judged before the credentials are obtained.
+  const bool bad_credentials = login.find('\n') != std::string::npos || password.find('\n') != std::string::npos;
+  if (!is_permutation(key)) {
+    harness::check(result == 1, "a table that is no permutation was accepted", said);
+    harness::check(said == model::error_line(model::file_read), "wrong error line for a table that is no permutation", said);
+    harness::check(user == untouched, "a refused encryption changed its target", user);
+    if (bad_credentials) return 0;
+    // Decryption still reads any 256 bytes: it gets the user file such a
+    // table would have given.
+    user = want;
+    if (!(flags & user_file_from_pipe)) harness::write_file(user_path, user);
+  } else {
+    // A login or password that still holds a newline cannot be a line of the file.
+    if (bad_credentials) {
+      harness::check(result == 1, "a login or password with a newline was accepted", said);
+      harness::check(said == model::error_line(model::wrong_owner), "wrong error line for a newline in a login or password", said);
+      harness::check(user == untouched, "a refused encryption changed its target", user);
+      return 0;
+    }
+    harness::check(result == 0, "encryption failed", said);
+    harness::check(said.empty(), "encryption printed something", said);
+    harness::check(user == want, "the user file differs from the model", user);
+    if (user_write < 0 && !existing) harness::check(harness::file_mode(user_path) == 0600, "a new user file is not owner-only");
+  }
 
   // Decryption of what encryption wrote.
   std::string read_arg = user_path;
@@ -189,8 +204,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   harness::check(said == d.message, "decryption error line differs from the model", said);
   std::string out;
   bool present = harness::read_file(out_path, out);
-  harness::check(d.writes ? present && out == d.output : (existing ? out == previous : !present),
-                 "decryption output differs from the model", out);
+  const bool out_existed = flags & existing_targets;
+  if (d.writes && (d.result == 0 || !out_existed))
+    harness::check(present && out == d.output, "decryption output differs from the model", out);
+  else
+    harness::check(out_existed ? present && out == previous : !present, "decryption output differs from the model", out);
   // A permutation inverts exactly.
   if (is_permutation(key)) {
     harness::check(result == 0 && out == plain, "a permutation did not give the input back", out);

@@ -24,6 +24,10 @@ extern std::uint64_t next;
 // Fills `table` with the permutation derived from `text`.
 void generate_table(const char *text, key_table &table);
 
+// True when `table` holds each of the 256 byte values once, as every table
+// the signature command writes does.
+bool is_permutation(const key_table &table);
+
 }  // namespace oskel
 
 #endif

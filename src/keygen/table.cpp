@@ -19,4 +19,13 @@ void generate_table(const char *text, key_table &table) {
   }
 }
 
+bool is_permutation(const key_table &table) {
+  std::array<bool, table_size> seen{};
+  for (std::uint8_t b : table) {
+    if (seen[b]) return false;
+    seen[b] = true;
+  }
+  return true;
+}
+
 }  // namespace oskel

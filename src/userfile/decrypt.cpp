@@ -61,8 +61,16 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   if (pump(user.fd, rest, reader.len - reader.pos, out.fd, *cipher, direction::decrypt, totals) != 0)
     return fail(msg_file_read);
 
-  // A failed verification still leaves every decrypted byte at the output.
+  // A failed verification leaves every decrypted byte at a new output, so
+  // that a damaged file can still be recovered; an output that existed (the
+  // user file itself, when decrypted onto itself) keeps its bytes, since a
+  // wrong signature file would otherwise destroy the only copy.
+  const bool verified = totals.crc == header.checksum && totals.size == header.size;
+  if (!verified && out.existed) {
+    out_discard(out);
+    return fail(msg_verify);
+  }
   if (out_commit(out) != 0) return fail(msg_file_read);
-  if (totals.crc != header.checksum || totals.size != header.size) return fail(msg_verify);
+  if (!verified) return fail(msg_verify);
   return 0;
 }

@@ -49,6 +49,7 @@ int move_within(out_file &out, off_t from, off_t to, std::uint64_t n, block_buff
 int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_stream &cipher,
                      const credentials &cred) {
   char header[header_max];
+  wipe_on_exit header_wipe{header, sizeof header};  // it holds the login and password
   std::size_t header_len = format_header(cred.login, cred.password, crc8_init, expected, header);
   if (out_write(out, header, header_len) != 0) return 1;
 
@@ -86,6 +87,7 @@ int encrypt_twice(out_file &out, int in_fd, cipher_stream &cipher, const credent
     size += static_cast<std::uint64_t>(got);
   }
   char header[header_max];
+  wipe_on_exit header_wipe{header, sizeof header};
   std::size_t header_len = format_header(cred.login, cred.password, crc, size, header);
   if (::lseek(in_fd, start, SEEK_SET) != start || out_write(out, header, header_len) != 0) return 1;
   stream_totals totals;
@@ -103,6 +105,7 @@ int encrypt_spooled(out_file &out, int in_fd, cipher_stream &cipher, const crede
   stream_totals totals;
   if (pump(in_fd, nullptr, 0, spool.fd, cipher, direction::encrypt, totals) != 0) return 1;
   char header[header_max];
+  wipe_on_exit header_wipe{header, sizeof header};
   std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
   block_buffer buf(block_size);
   if (!buf.data || out_write(out, header, header_len) != 0 || copy_to(spool.fd, 0, totals.size, out, buf) != 0)
@@ -146,6 +149,10 @@ extern "C" int __create_user(const char *sig_path, const char *user_path, const 
   key_table table{};
   wipe_on_exit table_wipe{table.data(), table.size()};
   if (read_key_table(sig.fd, out, table) != 0) return fail(msg_file_read);
+  // Any 256 bytes would do as a table, but one that is no permutation gives
+  // a ciphertext that no one can decrypt (all zero, for a table of zeros):
+  // most likely the arguments were swapped and some other file was named.
+  if (!is_permutation(table)) return fail(msg_file_read);
 
   credentials cred{};
   wipe_on_exit cred_wipe{&cred, sizeof cred};

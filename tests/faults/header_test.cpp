@@ -31,10 +31,11 @@ void expect_each_cut(const std::string &user_file, const std::string &lines, con
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(read_file(w / "o"), "");
     } else {
-      // The checksum byte or a size without its ciphertext.
+      // The checksum byte or a size without its ciphertext; the output
+      // that was there is not replaced by what failed the verification.
       EXPECT_EQ(r.out, prompts + verification);
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(read_file(w / "o"), "");
+      EXPECT_EQ(read_file(w / "o"), previous);
     }
     expect_no_temporary_files(w.path);
   }

@@ -97,19 +97,23 @@ TEST(SignatureFile, EveryLengthAround256) {
   }
 }
 
-// 256 bytes that are no permutation are still a key table: encryption works
-// and decryption ends in its verification, never in a crash.
+// 256 bytes that are no permutation are refused at encryption, yet still
+// read as a key table at decryption, which ends in its verification, never
+// in a crash.
 TEST(SignatureFile, TableThatIsNoPermutation) {
   work w;
   write_file(w / "flat.sig", std::string(256, 'A'));
   write_file(w / "hello", "hello");
   auto e = run({"flat.sig", "--create-user", "f.bin", "--file", "hello"}, "", w.path);
-  EXPECT_EQ(e.status, 0);
-  // Every byte becomes 'A'; 'A' is found at position 0 whatever the rotation.
-  EXPECT_EQ(read_file(w / "f.bin"), defaults + "\x15" "5\nAAAAA");
+  EXPECT_EQ(e.out, file_read);
+  EXPECT_EQ(e.status, 1);
+  EXPECT_FALSE(file_exists(w / "f.bin"));
+  // What such a table would have made of "hello": every byte 'A'.
+  write_file(w / "f.bin", defaults + "\x15" "5\nAAAAA");
   auto d = run({"flat.sig", "--user", "f.bin", "--file", "o"}, "", w.path);
   EXPECT_EQ(d.out, verification);
   EXPECT_EQ(d.status, 1);
+  // 'A' is found at position 0 whatever the rotation.
   EXPECT_EQ(read_file(w / "o"), std::string(5, '\0'));
 }
 
@@ -149,11 +153,10 @@ TEST(SamePath, TwoRoles) {
        [](work &w) { EXPECT_EQ(read_file(w / "u.bin"), w.plain); }},
       {"decryption onto a damaged user file", {"key.sig", "--user", "bad.bin", "--file", "bad.bin"}, verification, 1,
        [](work &w) {
-         // Every decrypted byte reaches the output, which here is the user file.
-         std::string out = read_file(w / "bad.bin");
-         ASSERT_EQ(out.size(), w.plain.size());
-         EXPECT_EQ(out.substr(100), w.plain.substr(100));
-         EXPECT_NE(out[99], w.plain[99]);
+         // A failed verification replaces no existing file: here the only copy.
+         std::string bad = read_file(w / "u.bin");
+         bad[defaults.size() + 6 + 99] ^= 0x10;
+         EXPECT_EQ(read_file(w / "bad.bin"), bad);
        }},
   };
   for (const auto &c : cases) {

@@ -29,6 +29,11 @@ struct work : temp_dir {
   work() {
     write_file(*this / "key.sig", fixture("user/key.sig"));
     write_file(*this / "short.sig", fixture("user/key.sig").substr(0, 255));
+    // 256 bytes that are no permutation: all zero, and one value twice.
+    write_file(*this / "zero.sig", std::string(256, '\0'));
+    std::string twice = fixture("user/key.sig");
+    twice[7] = twice[8];
+    write_file(*this / "twice.sig", twice);
     write_file(*this / "in", plain);
     EXPECT_EQ(run({"key.sig", "--create-user", "u.bin", "--file", "in"}, "", path).status, 0);
     ::mkdir((*this / "dir").c_str(), 0755);
@@ -68,6 +73,12 @@ TEST(EncryptionFailure, LeavesTheUserFileAsItWas) {
       {
           {"signature file missing", {"none.sig", "--create-user", "t.bin", "--file", "in"}, "", file_read},
           {"signature file short", {"short.sig", "--create-user", "t.bin", "--file", "in"}, "", file_read},
+          {"signature file all zero", {"zero.sig", "--create-user", "t.bin", "--file", "in"}, "", file_read},
+          {"signature file with a byte twice", {"twice.sig", "--create-user", "t.bin", "--file", "in"}, "", file_read},
+          // Arguments swapped: the input named as the signature file.
+          {"input as the signature file", {"in", "--create-user", "t.bin", "--file", "key.sig"}, "", file_read},
+          {"no permutation, asked before the dialogue",
+           {"-t", "zero.sig", "--create-user", "t.bin", "--file", "in"}, "ann\npw\npw\n", file_read},
           {"signature file is a directory", {"dir", "--create-user", "t.bin", "--file", "in"}, "", file_read},
           {"input missing", {"key.sig", "--create-user", "t.bin", "--file", "none"}, "", file_read},
           {"input is a directory", {"key.sig", "--create-user", "t.bin", "--file", "dir"}, "", file_read},
@@ -157,6 +168,7 @@ TEST(DecryptionFailure, VerificationKeepsEveryDecryptedByte) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     write_file(w / "damaged.bin", c.file);
+    ::unlink((w / "o").c_str());
     auto r = run({"key.sig", "--user", "damaged.bin", "--file", "o"}, "", w.path);
     EXPECT_EQ(r.out, verification);
     EXPECT_EQ(r.status, 1);
@@ -169,14 +181,44 @@ TEST(DecryptionFailure, VerificationKeepsEveryDecryptedByte) {
   }
 }
 
-TEST(DecryptionFailure, OtherSignatureFileGivesVerificationError) {
-  work w;
+// A wrong signature file passes the owner check (the credentials are in the
+// file) and fails only the verification: a new output keeps what was
+// decrypted, an existing one, the user file itself included, keeps its bytes.
+TEST(DecryptionFailure, WrongSignatureFileReplacesNoExistingFile) {
   std::string other = fixture("user/key.sig");
   std::swap(other[1], other[2]);
-  write_file(w / "other.sig", other);
-  auto r = run({"other.sig", "--user", "u.bin", "--file", "o"}, "", w.path);
-  EXPECT_EQ(r.out, verification);
-  EXPECT_EQ(r.status, 1);
+  struct Case {
+    const char *name;
+    const char *target;
+    bool existing;
+  } cases[] = {
+      {"new output", "o", false},
+      {"existing output", "o", true},
+      {"onto the user file", "u.bin", true},
+      {"existing output with a second link", "o", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    write_file(w / "other.sig", other);
+    const std::string user = read_file(w / "u.bin");
+    if (std::string(c.target) == "o" && c.existing) write_file(w / "o", "previous bytes");
+    if (std::string(c.name).find("link") != std::string::npos) {
+      ASSERT_EQ(::link((w / "o").c_str(), (w / "o2").c_str()), 0);
+    }
+    const std::string before = c.existing ? read_file(w / c.target) : "";
+    auto r = run({"other.sig", "--user", "u.bin", "--file", c.target}, "", w.path);
+    EXPECT_EQ(r.out, verification);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(w / "u.bin"), user);
+    if (c.existing) {
+      EXPECT_EQ(read_file(w / c.target), before);
+    } else {
+      EXPECT_EQ(read_file(w / c.target).size(), w.plain.size());
+      EXPECT_NE(read_file(w / c.target), w.plain);
+    }
+    for (const auto &n : list_dir(w.path)) EXPECT_NE(n[0], '.') << "temporary file left: " << n;
+  }
 }
 
 TEST(Decryption, FileEndingAfterThePasswordLineDecryptsToNothing) {
