@@ -52,8 +52,8 @@ bool is_text(const char *p, std::size_t len, const char *text, std::size_t text_
 }
 
 // True when `p` (of `len` characters) is a process's or a thread's directory
-// in /proc: "self", "thread-self", a number, or one of the first and the
-// third followed by "/task/" and a number. `own` tells whether it is this
+// in /proc: "self", "thread-self", a number, or "self" or a number followed
+// by "/task/" and a number. `own` tells whether it is this
 // process's (or this thread's): the numbers are compared with what /proc
 // itself calls this process and thread, which is right in any pid namespace.
 bool process_dir(const char *p, std::size_t len, bool &own) {
