@@ -138,7 +138,7 @@ int open_standard_descriptors() {
       if (got >= 0) ::close(got);
       return 1;
     }
-    struct stat st;
+    struct stat st {};
     const int flags = ::fcntl(fd, F_GETFL);
     stand_ins[fd].set = ::fstat(fd, &st) == 0 && flags >= 0;
     stand_ins[fd].dev = st.st_dev;
