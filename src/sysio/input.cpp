@@ -11,6 +11,10 @@ namespace oskel {
 
 int open_input(const char *path) {
   if (path == nullptr) return -1;
+  // A standard stream that was closed, or the pipe the program writes its
+  // own output to, is no input: the first would read as empty, the second
+  // would wait for ever.
+  if (standard_path_refused(path, false)) return -1;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   struct stat st;
   // A path that spells one of the caller's descriptors (/dev/stdin,

@@ -314,6 +314,8 @@ void close_fd(int &fd) {
 
 int out_open(out_file &out, const char *path) {
   if (path == nullptr || path[0] == '\0') return 1;
+  // A standard stream closed at the start, or the pipe standard input reads.
+  if (standard_path_refused(path, true)) return 1;
   struct stat st;
   if (::stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 1;
@@ -326,8 +328,15 @@ int out_open(out_file &out, const char *path) {
       return open_direct(out, fd);
     }
     if (int fd = caller_stream_on(path, st); fd >= 0) return open_caller_stream(out, fd);
+    // Another process's descriptor (/proc/PID/fd/N), or a file whose names
+    // are all gone, is reached only through the kernel's own link: it is
+    // opened by the path and appended to, as a descriptor passed by name is.
+    if (names_descriptor(path) || st.st_nlink == 0)
+      return open_direct(out, ::open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
   } else if (errno != ENOENT && errno != ENAMETOOLONG) {
     return 1;
+  } else if (names_descriptor(path)) {
+    return 1;  // no such descriptor: its number is no name to create
   }
 
   out.dir = bind_name(path, out.name, st);

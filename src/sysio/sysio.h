@@ -110,18 +110,33 @@ void console_finish_line(console_input &in);
 void console_unget(int c);
 
 // Opens each of the descriptors 0, 1 and 2 that is closed on /dev/null, so
-// that no file opened later takes its place. Returns 0, or 1 when one stays
-// closed.
+// that no file opened later takes its place, and remembers it as closed for
+// as long as it holds that /dev/null. Returns 0, or 1 when one stays closed.
 [[nodiscard]] int open_standard_descriptors();
+// True when `fd` is 0, 1 or 2 and was closed when the command started: it
+// holds the /dev/null open_standard_descriptors put there.
+bool closed_at_start(int fd);
 // Where prompts, error lines and the newline after a hidden entry go:
 // standard output, or standard error while a command's target is standard
 // output (command_streams).
 std::FILE *message_stream();
 
-// The descriptor a path spells: 0, 1 or 2 for /dev/stdin, /dev/stdout and
-// /dev/stderr, N for /dev/fd/N, /proc/self/fd/N and /proc/thread-self/fd/N;
-// or -1 for any other path.
+// The descriptor of this process a path spells: 0, 1 or 2 for /dev/stdin,
+// /dev/stdout and /dev/stderr, N for /dev/fd/N, /proc/self/fd/N,
+// /proc/thread-self/fd/N, /proc/PID/fd/N and /proc/PID/task/TID/fd/N with
+// this process's PID and this thread's TID; or -1 for any other path.
 int descriptor_named(const char *path);
+// True when `path` spells a descriptor of this or any other process in the
+// same ways (/proc/PID/fd/N of another PID too). Such a path is a link that
+// only the kernel follows to its file: its text is no name to write by.
+bool names_descriptor(const char *path);
+// True when `path` must not be opened, as an output when `output` is set,
+// else as an input: it spells a standard descriptor that was closed at the
+// start (closed_at_start), or it is the pipe or FIFO of a standard stream
+// used the other way round, standard input as an output or standard output
+// or error as an input. Writing into the program's own input or reading its
+// own output would wait for ever.
+bool standard_path_refused(const char *path, bool output);
 // True when `path` names the file open as standard output (/dev/stdout,
 // /dev/fd/1, or the very file or pipe descriptor 1 is on).
 bool names_standard_output(const char *path);

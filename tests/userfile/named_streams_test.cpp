@@ -1,0 +1,174 @@
+// Paths that name the program's own standard streams where those cannot
+// serve: a stream that was closed when the command started (it stands on
+// /dev/null only so that no file takes its place), and a pipe named for the
+// other direction, which would have the program feed or drain itself and
+// wait for ever. Each is refused with "File read error!" and nothing is
+// written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "oskel/oskel.h"
+#include "support/files.h"
+#include "support/program.h"
+
+namespace {
+
+using namespace oskel_test;
+
+const std::string file_read = error_line("File read error!");
+const std::string previous = "previous bytes";
+
+// A signature file, an input, its user file under the default credentials,
+// and "e.bin" and "o", two earlier files that a command could overwrite.
+struct work : temp_dir {
+  std::string plain = random_bytes(2000, 41);
+  work() {
+    write_file(*this / "key.sig", fixture("user/key.sig"));
+    write_file(*this / "in", plain);
+    EXPECT_EQ(run({"key.sig", "-c", "u.bin", "-f", "in"}, "", path).status, 0);
+    write_file(*this / "e.bin", previous);
+    write_file(*this / "o", previous);
+  }
+};
+
+// Every spelling of a closed stream, in every role that opens a path. The
+// error line goes where messages go: nowhere when that is the closed
+// standard output, standard error while the target is standard output.
+TEST(ClosedStreamAsPath, IsAnError) {
+  struct {
+    int closed;
+    std::vector<std::string> args;
+    std::string out, err;
+  } cases[] = {
+      {0, {"--sig", "/dev/stdin"}, file_read, ""},
+      {0, {"/dev/stdin", "-c", "e.bin", "-f", "in"}, file_read, ""},
+      {0, {"key.sig", "-c", "e.bin", "-f", "/dev/stdin"}, file_read, ""},
+      {0, {"key.sig", "-c", "e.bin", "-f", "/proc/self/fd/0"}, file_read, ""},
+      {0, {"key.sig", "-u", "/dev/fd/0", "-f", "o"}, file_read, ""},
+      {0, {"key.sig", "-u", "u.bin", "-f", "/dev/stdin"}, file_read, ""},
+      {1, {"--sig", "/dev/stdout"}, "", file_read},
+      {1, {"key.sig", "-c", "/dev/stdout", "-f", "in"}, "", file_read},
+      {1, {"key.sig", "-c", "/dev/fd/1", "-f", "in"}, "", file_read},
+      {1, {"key.sig", "-c", "e.bin", "-f", "/dev/stdout"}, "", ""},
+      {1, {"key.sig", "-u", "u.bin", "-f", "/dev/stdout"}, "", file_read},
+      {1, {"key.sig", "-u", "u.bin", "-f", "/proc/thread-self/fd/1"}, "", file_read},
+      {1, {"key.sig", "-u", "/proc/self/fd/1", "-f", "o"}, "", ""},
+      {2, {"--sig", "/dev/stderr"}, file_read, ""},
+      {2, {"/dev/fd/2", "-c", "e.bin", "-f", "in"}, file_read, ""},
+      {2, {"key.sig", "-c", "/proc/self/fd/2", "-f", "in"}, file_read, ""},
+      {2, {"key.sig", "-u", "u.bin", "-f", "/dev/stderr"}, file_read, ""},
+  };
+  for (const auto &c : cases) {
+    if (c.closed == 2 && under_valgrind()) continue;  // valgrind needs standard error
+    std::string trace = "fd " + std::to_string(c.closed) + " closed:";
+    for (const auto &a : c.args) trace += " " + a;
+    SCOPED_TRACE(trace);
+    work w;
+    const std::vector<std::string> names = list_dir(w.path);
+    const std::string user = read_file(w / "u.bin");
+    run_result r = run_with_closed(c.closed, c.args, "key text\n", w.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(list_dir(w.path), names);
+    EXPECT_EQ(read_file(w / "e.bin"), previous);
+    EXPECT_EQ(read_file(w / "o"), previous);
+    EXPECT_EQ(read_file(w / "u.bin"), user);
+  }
+}
+
+// What the caller itself put on a standard descriptor is used as ever, even
+// /dev/null; only a descriptor the program found closed is refused.
+TEST(ClosedStreamAsPath, ACallersOwnDevNullIsWritten) {
+  work w;
+  before_exec = [] {
+    int fd = ::open("/dev/null", O_WRONLY);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(125);
+  };
+  run_result r = run({"key.sig", "-u", "u.bin", "-f", "/dev/stdout"}, "", w.path);
+  before_exec = nullptr;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// A host's standard output is judged at each call: closed at one call, it
+// is refused there; a pipe the host puts there before the next is written.
+TEST(ClosedStreamAsPath, AHostCallJudgesItAfresh) {
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(result[0]);
+    __set_api_mode("login", "password", "host key");
+    ::close(STDOUT_FILENO);
+    const char refused = static_cast<char>('0' + __create_sig("/dev/stdout"));
+    int table[2];
+    if (::pipe(table) != 0 || ::dup2(table[1], STDOUT_FILENO) != STDOUT_FILENO) ::_exit(125);
+    ::close(table[1]);
+    const char written = static_cast<char>('0' + __create_sig("/dev/stdout"));
+    ::close(STDOUT_FILENO);
+    char bytes[512];
+    const ssize_t got = ::read(table[0], bytes, sizeof bytes);
+    const char size_ok = got == 256 ? 'y' : 'n';
+    const char again = static_cast<char>('0' + __create_sig("/dev/fd/1"));
+    const char report[] = {refused, written, size_ok, again};
+    ::_exit(::write(result[1], report, sizeof report) == sizeof report ? 0 : 125);
+  }
+  ::close(result[1]);
+  char report[5] = {};
+  EXPECT_EQ(::read(result[0], report, 4), 4);
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Closed: refused; a pipe: 256 bytes written; closed again: refused.
+  EXPECT_STREQ(report, "10y1");
+}
+
+// A pipe named for the other direction: the signature target or the output
+// on the pipe standard input reads, an input on the pipe standard output or
+// error writes. Each is refused before any prompt and the run ends at once;
+// the alarm ends a run that would wait for ever, so that the test fails
+// instead of hanging.
+TEST(WrongWayPipe, IsRefusedAtTheOpening) {
+  struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out, err;
+  } cases[] = {
+      {{"--sig", "/dev/stdin"}, "x", file_read, ""},
+      {{"-t", "--sig", "/proc/self/fd/0"}, "key text\n", file_read, ""},
+      {{"-t", "key.sig", "-u", "t.bin", "-f", "/dev/stdin"}, "ann\npw\n", file_read, ""},
+      {{"-t", "key.sig", "-c", "/dev/fd/0", "-f", "in"}, "ann\npw\npw\n", file_read, ""},
+      {{"key.sig", "-u", "/dev/stdout", "-f", "o"}, "", file_read, ""},
+      {{"/dev/stdout", "-u", "u.bin", "-f", "o"}, "", file_read, ""},
+      {{"key.sig", "-c", "e.bin", "-f", "/dev/stdout"}, "", file_read, ""},
+      {{"key.sig", "-c", "e.bin", "-f", "/proc/self/fd/2"}, "", file_read, ""},
+  };
+  for (const auto &c : cases) {
+    std::string trace;
+    for (const auto &a : c.args) trace += " " + a;
+    SCOPED_TRACE(trace);
+    work w;
+    ASSERT_EQ(run({"-t", "key.sig", "-c", "t.bin", "-f", "in"}, "ann\npw\npw\n", w.path).status, 0);
+    const std::vector<std::string> names = list_dir(w.path);
+    before_exec = [] { ::alarm(under_valgrind() ? 60 : 5); };
+    run_result r = run(c.args, c.input, w.path);
+    before_exec = nullptr;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(list_dir(w.path), names);
+    EXPECT_EQ(read_file(w / "e.bin"), previous);
+    EXPECT_EQ(read_file(w / "o"), previous);
+  }
+}
+
+}  // namespace
