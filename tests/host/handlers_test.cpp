@@ -82,6 +82,9 @@ const row rows[] = {
     {"SIGUSR1, SA_RESETHAND", SIGUSR1, SA_RESETHAND, false, false, true},
     {"SIGTERM, a request to end", SIGTERM, 0, false, true, false},
     {"SIGINT, a handler that calls exit()", SIGINT, 0, true, true, false},
+    // The entry stays hidden while a tick's handler runs; exit() still
+    // gives the terminal back.
+    {"a timer tick whose handler calls exit()", SIGALRM, 0, true, false, false},
 };
 
 // Runs the case in a child on a pseudo-terminal: the host's action is set,
