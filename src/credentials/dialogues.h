@@ -12,7 +12,8 @@ namespace oskel {
 [[nodiscard]] int creation_dialogue(credentials &out);
 
 // Asks for login and password, one line of at most 32 bytes each; the
-// newline stays in the entry. Never fails. `out` must be zero-filled.
+// newline stays in the entry. At a terminal a longer line is cut to 31 bytes
+// and a newline. Never fails. `out` must be zero-filled.
 void reading_dialogue(credentials &out);
 
 }  // namespace oskel

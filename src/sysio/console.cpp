@@ -63,11 +63,18 @@ int console_getc(console_input &in) {
   }
 }
 
+bool console_at_terminal() { return ::isatty(STDIN_FILENO) != 0; }
+
 void console_finish_line(console_input &in) {
-  if (in.ended || !in.mid_line || !::isatty(STDIN_FILENO)) return;
+  if (in.ended || !in.mid_line || !console_at_terminal()) return;
   in.mid_line = false;
-  // Only what is there already: a line that was ended (Enter) is whole in
-  // the terminal, and one ended by Ctrl-D has nothing more to give.
+  // Only what is there already. A terminal in its usual (canonical) mode
+  // hands out a line only once it is ended, so the rest of a line that was
+  // ended by Enter is whole in it, and FIONREAD counts the ended lines
+  // alone; a line longer than the terminal keeps (4095 bytes) is cut there
+  // by the terminal and still ends with its newline. A line ended by Ctrl-D
+  // has nothing more to give, and a terminal a host set to read byte by
+  // byte gives up what has been typed so far.
   for (;;) {
     int c = EOF;
     if (stdin_held() > 0) {

@@ -68,10 +68,12 @@ struct hidden_entry {
 
 // While alive, every terminating signal that can be caught (SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1 and
-// the rest) removes the temporary files of open out_files and restores the
-// terminal before the signal takes its course; a stop (Ctrl-Z) gives the
-// terminal back before the process stops and hides the entry again when it
-// continues. The previous handlers are reinstated on destruction.
+// the rest) that would end the process removes the temporary files of open
+// out_files and restores the terminal before the signal takes its course;
+// one the host has a handler for is handed to that handler, and the command
+// goes on when it returns. A stop (Ctrl-Z) gives the terminal back before
+// the process stops and hides the entry again when it continues. The
+// previous handlers are reinstated on destruction.
 struct signal_guard {
   signal_guard();
   signal_guard(const signal_guard &) = delete;

@@ -1,21 +1,39 @@
-// Interrupted commands leave no temporary file and no silent terminal.
+// Interrupted commands leave no temporary file and no silent terminal, and
+// a host's own signal handlers stay the host's.
 //
 // The handlers run only async-signal-safe calls (unlinkat, tcsetattr,
-// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise). A terminating signal
-// removes the named temporary files, reinstates the saved terminal state,
-// puts back the handler that was there before and raises the signal again,
-// so the process ends (or a host's handler runs) as it would have. A fault the processor reported
-// (SIGSEGV on a bad address, say) is not raised again: the handler returns,
-// the instruction faults once more, and the previous handler sees it as it
-// happened. A stop gives the terminal its saved state, stops the process the
-// default way, and hides the entry again once the process continues; so does
-// a continue after a stop that could not be caught. A process in the
-// background leaves the terminal's modes to the job in the foreground.
+// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise) and the host's own
+// handler. A signal for which the host has a handler of its own (neither
+// the default action nor ignored) is handed to that handler, with the mask
+// and flags the host gave it; when it returns, the command goes on as if
+// nothing had happened: its temporary files stay, and so does the hidden
+// entry. Only for the requests to end the process (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM), whose handlers often end it, does the terminal get its saved
+// state while the host's handler runs, and the entry is hidden again after
+// it; a ticking timer's handler leaves echo off throughout, so no typed
+// byte shows. A host handler that ends the process with exit() still finds
+// the temporary files removed and the terminal restored, by an exit handler.
+//
+// A signal whose action is the default one ends the process: it removes the
+// named temporary files, reinstates the saved terminal state, puts back the
+// default action and raises the signal again, so the process ends as it
+// would have. SIGABRT takes that way whatever the host's handler, since
+// abort() ends the process even when the handler returns; the host's
+// handler runs after the cleanup. A fault the processor reported (SIGSEGV
+// on a bad address, say) is not raised again: the handler cleans up and
+// returns, the instruction faults once more, and the previous handler sees
+// it as it happened. A stop gives the terminal its saved state, stops the
+// process the default way, and hides the entry again once the process
+// continues; so does a continue after a stop that could not be caught. A
+// process in the background leaves the terminal's modes to the job in the
+// foreground.
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <termios.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include "sysio/sysio.h"
@@ -55,17 +73,82 @@ void restore_previous(int sig) {
   }
 }
 
-void on_terminate(int sig, siginfo_t *info, void *) {
-  int saved_errno = errno;
+// Removes the named temporary files and gives the terminal its saved state.
+void clean_up() {
   for (const temp_slot &t : temps)
     if (const char *name = t.name) ::unlinkat(t.dir, name, 0);
   if (const struct termios *t = terminal_saved; t != nullptr && !cleanup::terminal_in_background())
     ::tcsetattr(STDIN_FILENO, TCSANOW, t);
-  restore_previous(sig);
+}
+
+// At a normal exit nothing is registered any more; an exit() from a host's
+// signal handler in the middle of a command finds its files and terminal.
+void clean_up_at_exit() { clean_up(); }
+
+// True when the action is a handler of the host's own.
+bool host_handler(const struct sigaction &action) {
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+// The requests to end the process, whose handlers often end it themselves.
+bool asks_to_end(int sig) { return sig == SIGHUP || sig == SIGINT || sig == SIGQUIT || sig == SIGTERM; }
+
+void hide_again(const struct termios *saved);
+
+// Nested hand-overs that gave the terminal its saved state; the entry is
+// hidden again when the outermost one ends.
+volatile int terminal_lent;
+
+// Runs the host's handler for `sig` as the kernel would have: with the mask
+// the signal interrupted, the handler's own mask and, unless SA_NODEFER,
+// the signal itself blocked; once only under SA_RESETHAND.
+void hand_to_host(int sig, siginfo_t *info, void *context) {
+  const struct sigaction host = previous[sig];
+  if (host.sa_flags & SA_RESETHAND) {
+    previous[sig].sa_handler = SIG_DFL;
+    previous[sig].sa_flags = 0;
+    sigemptyset(&previous[sig].sa_mask);
+  }
+  sigset_t mask;
+  if (context != nullptr)
+    mask = static_cast<ucontext_t *>(context)->uc_sigmask;
+  else
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  sigorset(&mask, &mask, &host.sa_mask);
+  if (!(host.sa_flags & SA_NODEFER)) sigaddset(&mask, sig);
+
+  const struct termios *saved = terminal_saved;
+  const bool lend = asks_to_end(sig) && saved != nullptr && !cleanup::terminal_in_background();
+  if (lend) {
+    terminal_lent = terminal_lent + 1;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, saved);
+  }
+  sigset_t ours;
+  ::pthread_sigmask(SIG_SETMASK, &mask, &ours);
+  if (host.sa_flags & SA_SIGINFO)
+    host.sa_sigaction(sig, info, context);
+  else
+    host.sa_handler(sig);
+  ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
+  if (lend) {
+    terminal_lent = terminal_lent - 1;
+    if (terminal_lent == 0) hide_again(saved);
+  }
+}
+
+void on_terminate(int sig, siginfo_t *info, void *context) {
+  int saved_errno = errno;
   // A fault reported by the processor comes back when the instruction runs
   // again; one that was sent must be sent again.
   bool fault = (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP) &&
                info != nullptr && info->si_code > 0;
+  if (!fault && sig != SIGABRT && sig > 0 && sig < NSIG && host_handler(previous[sig])) {
+    hand_to_host(sig, info, context);
+    errno = saved_errno;
+    return;
+  }
+  clean_up();
+  restore_previous(sig);
   if (!fault) ::raise(sig);  // blocked until this handler returns, then delivered as before
   errno = saved_errno;
 }
@@ -117,7 +200,9 @@ void install(int sig, void (*handler)(int, siginfo_t *, void *), const sigset_t 
     return;
   struct sigaction action {};
   action.sa_sigaction = handler;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  // The host's alternate stack, where it asked for one, serves this handler
+  // too (a stack overflow is reported on it).
+  action.sa_flags = SA_SIGINFO | SA_RESTART | (previous[sig].sa_flags & SA_ONSTACK);
   action.sa_mask = mask;
   installed[sig] = ::sigaction(sig, &action, nullptr) == 0;
 }
@@ -157,6 +242,8 @@ void clear_terminal() {
 
 signal_guard::signal_guard() {
   if (depth++ > 0) return;
+  static bool exit_handler = std::atexit(clean_up_at_exit) == 0;
+  (void)exit_handler;
   // One handler at a time: cleaning up twice, or stopping in the middle of it,
   // would help nobody.
   sigset_t mask;

@@ -100,10 +100,13 @@ struct console_input {
 };
 // The next byte of standard input, or -1 at its end.
 int console_getc(console_input &in);
-// At a terminal, drops what is left of the line the last answer was taken
-// from (the rest of a secret that was too long or mistyped), so that it does
-// not reach whatever reads the terminal next: a shell would show it and run
-// it as a command. Lines typed ahead stay; a pipe or file is left as it is.
+// True when standard input is a terminal: one typed line is one answer there.
+bool console_at_terminal();
+// At a terminal, drops what is left of the line the last byte was taken
+// from (the rest of an answer that was too long or mistyped), so that it
+// reaches neither the next prompt nor whatever reads the terminal next: a
+// shell would show it and run it as a command. Lines typed ahead stay; a
+// pipe or file is left as it is.
 void console_finish_line(console_input &in);
 // Puts one byte back, where the next read of standard input (the module's
 // or the host's) finds it first.

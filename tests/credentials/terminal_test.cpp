@@ -159,5 +159,50 @@ TEST_F(terminal_entry, reading_hides_password) {
   EXPECT_TRUE(r.echo_after);
 }
 
+// At a terminal one typed line is one answer: an answer longer than 31
+// bytes is cut to them and the rest of its line is dropped, so the next
+// prompt reads the next line typed. The reading dialogue ends a cut entry
+// with a newline, as it ends a whole one, so both dialogues give the same
+// text for the same typed line.
+TEST_F(terminal_entry, a_long_line_is_cut_and_its_rest_dropped) {
+  const std::string l40 = "0123456789abcdefghijklmnopqrstuvWXYZwxyz";  // 40 bytes
+  const std::string l31 = l40.substr(0, 31);
+  const std::string p32 = std::string(31, 'p') + "P";
+  // Longer than the 4095 bytes a terminal keeps of one line.
+  const std::string l5000 = std::string(4999, 'x') + "y";
+  struct row {
+    const char *name;
+    credential_use use;
+    std::vector<typed_step> steps;
+    int result;
+    std::string login, password;
+  } rows[] = {
+      {"creation, 40-byte login", credential_use::create,
+       {{"Login: ", false, l40 + "\n"}, {"Password: ", true, "pw\n"}, {"Repeat password: ", true, "pw\n"}}, 0,
+       l31, "pw"},
+      {"creation, 32-byte password typed twice", credential_use::create,
+       {{"Login: ", false, "a\n"}, {"Password: ", true, p32 + "\n"}, {"Repeat password: ", true, p32 + "\n"}}, 0,
+       "a", p32.substr(0, 31)},
+      {"creation, login longer than the terminal's line", credential_use::create,
+       {{"Login: ", false, l5000 + "\n"}, {"Password: ", true, "pw\n"}, {"Repeat password: ", true, "pw\n"}}, 0,
+       l5000.substr(0, 31), "pw"},
+      {"reading, 40-byte login", credential_use::read,
+       {{"Login: ", false, l40 + "\n"}, {"Password: ", true, "pw\n"}}, 0, l31 + "\n", "pw\n"},
+      {"reading, 31-byte login is whole", credential_use::read,
+       {{"Login: ", false, l31 + "\n"}, {"Password: ", true, "pw\n"}}, 0, l31 + "\n", "pw\n"},
+      {"reading, 32-byte password", credential_use::read,
+       {{"Login: ", false, "a\n"}, {"Password: ", true, p32 + "\n"}}, 0, "a\n", p32.substr(0, 31) + "\n"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    terminal_run r = play(row.use, row.steps);
+    ASSERT_TRUE(r.completed) << "out: " << r.out;
+    EXPECT_EQ(r.result, row.result);
+    EXPECT_EQ(std::string(r.creds.login), row.login);
+    EXPECT_EQ(std::string(r.creds.password), row.password);
+    EXPECT_TRUE(r.echo_after);
+  }
+}
+
 }  // namespace
 }  // namespace oskel_test

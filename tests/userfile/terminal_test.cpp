@@ -84,34 +84,44 @@ TEST(Terminal, HiddenEntryNewlineStaysOffAStandardOutputTarget) {
 namespace {
 
 // The program runs as the child of a process on the same terminal that,
-// once it has ended, reads what is left of the terminal's input, as the
-// shell would next, and shows it as "[left: ...]". Its status is the
-// program's.
-run_result run_pty_then_read(const std::vector<std::string> &args, const std::vector<pty_step> &steps,
+// once it has ended, reads the terminal's input, as the shell would next:
+// it shows "[ended]", is then typed a line "END", and shows every line it
+// read before that one as "[left: ...]". Its status is the program's. What
+// the program left unread, and every line typed after it ended, is there
+// before END, however late the program ends.
+run_result run_pty_then_read(const std::vector<std::string> &args, std::vector<pty_step> steps,
                              const std::string &cwd) {
   before_exec = [] {
     pid_t program = ::fork();
     if (program == 0) return;  // goes on to start the program
     int st = 0;
     if (program < 0 || ::waitpid(program, &st, 0) != program) ::_exit(120);
-    std::string left = "[left: ";
-    int ready = 0;
+    if (::write(STDOUT_FILENO, "[ended]", 7) < 0) ::_exit(121);
+    std::string left = "[left: ", line;
     char c;
-    if (::ioctl(STDIN_FILENO, FIONREAD, &ready) == 0)
-      for (; ready > 0 && ::read(STDIN_FILENO, &c, 1) == 1; --ready) left += c == '\n' ? std::string("\\n") : std::string(1, c);
+    while (::read(STDIN_FILENO, &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line == "END") break;
+      left += line + "\\n";
+      line.clear();
+    }
     left += "]";
     if (::write(STDOUT_FILENO, left.data(), left.size()) < 0) ::_exit(121);
     ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 122);
   };
+  steps.push_back({"[ended]", "END\n"});
   run_result r = run_pty(args, steps, cwd);
   before_exec = nullptr;
   return r;
 }
 
-// What a hidden answer leaves unread on its line (a key text or password
-// longer than is used, a repeat read only to its first wrong character) is
-// dropped at the end of the dialogue, so that the shell never shows it or
-// runs it; a line typed ahead of time stays for the shell.
+// What an answer leaves unread on its line (a key text or password longer
+// than is used, a repeat read only to its first wrong character) is dropped
+// before the next prompt or the end of the dialogue, so that the shell never
+// shows it or runs it; a line typed ahead of time stays for the shell.
 TEST(Terminal, NothingOfASecretIsLeftForTheShell) {
   temp_dir w;
   write_file(w / "key.sig", fixture("user/key.sig"));
@@ -140,6 +150,14 @@ TEST(Terminal, NothingOfASecretIsLeftForTheShell) {
        {{"Login: ", "carol\n"}, {"Password: ", "hunter22hunter22hunter22hunter22-tail\n"}}, 1, "[left: ]"},
       {"reading, a line typed ahead", {"-t", "key.sig", "--user", "u.bin", "--file", "out"},
        {{"Login: ", "carol\n"}, {"Password: ", "hunter22\necho next\n"}}, 0, "[left: echo next\\n]"},
+      // The rest of an over-long password is dropped before the repeat is
+      // asked for: the repeat is what was typed at it, and nothing of either
+      // line reaches the shell.
+      {"password longer than 31 bytes when creating", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       {{"Login: ", "carol\n"},
+        {"Password: ", "hunter22hunter22hunter22hunter22-tail; echo LEAKED\n"},
+        {"Repeat password: ", "hunter22hunter22hunter22hunter22-tail; echo LEAKED\n"}},
+       0, "[left: ]"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,9 +166,34 @@ TEST(Terminal, NothingOfASecretIsLeftForTheShell) {
     ASSERT_GE(r.out.size(), c.left.size());
     EXPECT_EQ(r.out.substr(r.out.size() - c.left.size()), c.left) << r.out;
     EXPECT_EQ(r.out.find("tail"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("LEAKED"), std::string::npos) << r.out;
     EXPECT_TRUE(r.echo_after);
   }
   EXPECT_EQ(read_file(w / "new.sig"), read_file(w / "ref.sig"));
+  EXPECT_EQ(read_file(w / "out"), "terminal data");
+}
+
+// A login longer than 31 bytes (an e-mail address, say) is cut to 31 bytes
+// at both dialogues, so it is stored cut and compares equal when typed the
+// same way again; the passwords typed after it are taken as typed.
+TEST(Terminal, ALongLoginIsCutAlikeAtBothDialogues) {
+  temp_dir w;
+  write_file(w / "key.sig", fixture("user/key.sig"));
+  write_file(w / "in", "terminal data");
+  const std::string login = "first.middle.last@mail.example.org.local";
+  ASSERT_EQ(login.size(), 40u);
+  auto enc = run_pty_then_read({"-t", "key.sig", "--create-user", "u.bin", "--file", "in"},
+                               {{"Login: ", login + "\n"}, {"Password: ", "hunter22\n"},
+                                {"Repeat password: ", "hunter22\n"}},
+                               w.path);
+  EXPECT_EQ(enc.status, 0) << enc.out;
+  EXPECT_NE(enc.out.find("[left: ]"), std::string::npos) << enc.out;
+  EXPECT_EQ(read_file(w / "u.bin").substr(0, 41), login.substr(0, 31) + "\nhunter22\n");
+
+  auto dec = run_pty_then_read({"-t", "key.sig", "--user", "u.bin", "--file", "out"},
+                               {{"Login: ", login + "\n"}, {"Password: ", "hunter22\n"}}, w.path);
+  EXPECT_EQ(dec.status, 0) << dec.out;
+  EXPECT_NE(dec.out.find("[left: ]"), std::string::npos) << dec.out;
   EXPECT_EQ(read_file(w / "out"), "terminal data");
 }
 
