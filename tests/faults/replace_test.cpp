@@ -138,9 +138,18 @@ std::string own_file(const identity &id, const std::string &d, mode_t dir_mode, 
   return ::chown(t.c_str(), id.uid, id.gid) == 0 ? "" : "cannot set up the file";
 }
 
+// The kernel's fs.protected_regular, which refuses to open another user's
+// file in a world-writable sticky directory as for creation (a shell's `>`).
+bool protected_regular() {
+  std::ifstream f("/proc/sys/fs/protected_regular");
+  int v = 0;
+  return f >> v && v != 0;
+}
+
 const struct Case {
   const char *name;
   prepare_fn prepare;
+  bool (*refused)() = nullptr;  // when true, the target is refused and left alone
 } cases[] = {
     {"a group-shared file of another owner",
      [](const identity &, const std::string &d, const std::string &t) -> std::string {
@@ -182,7 +191,8 @@ const struct Case {
        ::chmod(d.c_str(), 01777);
        write_file(t, previous, 0666);
        return ::chown(t.c_str(), other_uid, other_uid) == 0 ? "" : "cannot set up the file";
-     }},
+     },
+     protected_regular},
 };
 
 // Both commands that write a file of the user's: encryption into the
@@ -216,9 +226,10 @@ TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
         for (auto &a : args)
           if (a == "@") a = t;
         auto r = run_as(*id, args, w.path);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(t), cmd.expected(w));
+        const bool refused = c.refused != nullptr && c.refused();
+        EXPECT_EQ(r.out, refused ? file_read : "");
+        EXPECT_EQ(r.status, refused ? 1 : 0) << r.err;
+        EXPECT_EQ(read_file(t), refused ? previous : cmd.expected(w));
         expect_same(before, facts(t));
         if (file_exists(d + "/t-link.bin")) {
           EXPECT_EQ(read_file(d + "/t-link.bin"), cmd.expected(w));

@@ -1,0 +1,62 @@
+// Loaded with LD_PRELOAD into the program under test: makes chosen system
+// calls fail with a chosen error. OSKEL_FAIL lists them as name=errno,
+// separated by commas ("fdatasync=5,fallocate=95"); every call of a named
+// function fails, the others go through to the C library.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The errno the call `name` is to fail with, or 0.
+int failure_for(const char *name) {
+  const char *list = std::getenv("OSKEL_FAIL");
+  const std::size_t len = std::strlen(name);
+  for (const char *p = list; p != nullptr && *p != '\0';) {
+    if (std::strncmp(p, name, len) == 0 && p[len] == '=') return std::atoi(p + len + 1);
+    p = std::strchr(p, ',');
+    if (p != nullptr) ++p;
+  }
+  return 0;
+}
+
+template <typename F>
+F next(const char *name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fdatasync(int fd) {
+  if (int e = failure_for("fdatasync")) return errno = e, -1;
+  return next<int (*)(int)>("fdatasync")(fd);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t len) {
+  if (int e = failure_for("fallocate")) return errno = e, -1;
+  return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, len);
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t len) {
+  if (int e = failure_for("fallocate")) return errno = e, -1;
+  return next<int (*)(int, int, off_t, off_t)>("fallocate64")(fd, mode, offset, len);
+}
+
+int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int flags) {
+  if (int e = failure_for("linkat")) return errno = e, -1;
+  return next<int (*)(int, const char *, int, const char *, int)>("linkat")(olddir, oldpath, newdir, newpath, flags);
+}
+
+int renameat(int olddir, const char *oldpath, int newdir, const char *newpath) {
+  if (int e = failure_for("renameat")) return errno = e, -1;
+  return next<int (*)(int, const char *, int, const char *)>("renameat")(olddir, oldpath, newdir, newpath);
+}
+
+}  // extern "C"
