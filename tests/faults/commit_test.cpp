@@ -56,6 +56,10 @@ TEST(CommitFails, TheTargetStaysAsItWas) {
       {"the link of a new target fails", failing("linkat", ENOSPC), {"key.sig", "--create-user", "n.bin", "--file", "in"}, "n.bin", false},
       {"the rename fails", failing("renameat", EIO), {"key.sig", "--create-user", "t.bin", "--file", "in"}, "t.bin", true},
       {"the rename fails after a flush", failing("renameat", EIO), {"key.sig", "--create-user", "in", "--file", "in"}, "in", true},
+      {"no unnamed files, the rename of the named one fails", failing("tmpfile", EOPNOTSUPP) + "," + failing("renameat", EIO),
+       {"key.sig", "--create-user", "t.bin", "--file", "in"}, "t.bin", true},
+      {"no unnamed files, the flush fails", failing("tmpfile", EOPNOTSUPP) + "," + failing("fdatasync", EIO),
+       {"key.sig", "--user", "u.bin", "--file", "u.bin"}, "u.bin", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,11 +132,15 @@ int set_append_only(const std::string &dir, bool on) {
 // target nor removed: an existing target is copied into, a new one linked
 // in, and nothing else appears there.
 TEST(AppendOnlyDirectory, NothingIsLeftBehind) {
+  // Without unnamed files the result of a copy waits in TMPDIR, and a new
+  // file, which would need a name of its own first, is refused.
+  const std::string no_unnamed_files = "tmpfile=" + std::to_string(EOPNOTSUPP);
   struct Case {
     const char *name;
     std::vector<std::string> args;
     bool existing;
     std::string (*expected)(work &w);
+    bool unnamed = true;  // the file system has unnamed files
   } cases[] = {
       {"encryption over an existing file", {"key.sig", "--create-user", "a/t", "--file", "in"}, true,
        [](work &w) { return read_file(w / "u.bin"); }},
@@ -140,21 +148,28 @@ TEST(AppendOnlyDirectory, NothingIsLeftBehind) {
        [](work &w) { return w.plain; }},
       {"encryption into a new file", {"key.sig", "--create-user", "a/t", "--file", "in"}, false,
        [](work &w) { return read_file(w / "u.bin"); }},
+      {"no unnamed files, encryption over an existing file", {"key.sig", "--create-user", "a/t", "--file", "in"}, true,
+       [](work &w) { return read_file(w / "u.bin"); }, false},
+      {"no unnamed files, encryption into a new file", {"key.sig", "--create-user", "a/t", "--file", "in"}, false,
+       nullptr, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.unnamed && under_valgrind()) continue;
     work w;
     ASSERT_EQ(::mkdir((w / "a").c_str(), 0755), 0);
     if (c.existing) write_file(w / "a/t", previous, 0640);
     if (int e = set_append_only(w / "a", true); e != 0)
       GTEST_SKIP() << "cannot make a directory append-only here: " << std::strerror(e);
-    auto r = run(c.args, "", w.path);
+    auto r = c.unnamed ? run(c.args, "", w.path) : run_failing(no_unnamed_files, c.args, w.path);
     set_append_only(w / "a", false);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(read_file(w / "a/t") == c.expected(w));
-    EXPECT_EQ(file_mode(w / "a/t"), c.existing ? 0640u : 0600u);
-    EXPECT_EQ(list_dir(w / "a"), std::vector<std::string>{"t"});
+    EXPECT_EQ(r.out, c.expected ? "" : file_read);
+    EXPECT_EQ(r.status, c.expected ? 0 : 1);
+    if (c.expected) {
+      EXPECT_TRUE(read_file(w / "a/t") == c.expected(w));
+      EXPECT_EQ(file_mode(w / "a/t"), c.existing ? 0640u : 0600u);
+    }
+    EXPECT_EQ(list_dir(w / "a"), c.expected || c.existing ? std::vector<std::string>{"t"} : std::vector<std::string>{});
   }
 }
 
