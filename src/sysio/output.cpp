@@ -373,6 +373,7 @@ int rename_over(out_file &out) {
   // the rename is done.
   if (::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno == EIO) return 1;
   const bool named = out.temp[0] != '\0';
+  int failed = 0;
   {
     // Between the link and the rename the result has a name of its own; a
     // caught signal waits until it has the target's.
@@ -401,13 +402,13 @@ int rename_over(out_file &out) {
       cleanup::remove_temp(out.temp);
       out.temp[0] = '\0';
     }
-  }
-  int failed = 0;
-  if (out.existed) {
-    // The old file, still open, lends what it had besides its bytes. Up to
-    // now the new file was the caller's alone.
-    struct stat old;
-    failed = ::fstat(out.target, &old) != 0 || copy_attributes(out.target, out.fd, old) != 0;
+    if (out.existed) {
+      // The old file, still open, lends what it had besides its bytes. Up to
+      // now the new file was the caller's alone; a caught signal waits until
+      // it has them.
+      struct stat old;
+      failed = ::fstat(out.target, &old) != 0 || copy_attributes(out.target, out.fd, old) != 0;
+    }
   }
   // The directory entry, too, must reach the disk for the new file to be the
   // one found after a crash. A directory open only as a path cannot be

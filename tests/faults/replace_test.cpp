@@ -30,10 +30,13 @@ struct identity {
   uid_t uid;
   gid_t gid;
   std::vector<gid_t> groups;
+  const char *bounding = nullptr;  // capabilities taken away, as setpriv's --bounding-set spells them
 };
 
 const identity as_root{"as root", 0, 0, {}};
 const identity as_user{"as an unprivileged user", caller_uid, caller_gid, {shared_gid}};
+// Root that may not replace other users' names in a sticky directory.
+const identity as_root_without_fowner{"as root without CAP_FOWNER", 0, 0, {}, "-fowner"};
 
 // Runs the program as `id` through setpriv (the test runs as root to
 // switch). setpriv, a system program, also keeps valgrind, when the tests
@@ -48,6 +51,7 @@ run_result run_as(const identity &id, const std::vector<std::string> &args, cons
     for (gid_t g : id.groups) groups += (groups.back() == '=' ? "" : ",") + std::to_string(g);
     argv.push_back(groups);
   }
+  if (id.bounding != nullptr) argv.push_back(std::string("--bounding-set=") + id.bounding);
   argv.push_back(OSKEL_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   before_exec = [&] {
@@ -193,6 +197,15 @@ const struct Case {
        return ::chown(t.c_str(), other_uid, other_uid) == 0 ? "" : "cannot set up the file";
      },
      protected_regular},
+    {"another user's writable file in a sticky directory of a third user's",
+     [](const identity &, const std::string &d, const std::string &t) -> std::string {
+       ::mkdir(d.c_str(), 0700);
+       if (::chown(d.c_str(), other_uid + 1, other_uid + 1) != 0) return "cannot set up the directory";
+       ::chmod(d.c_str(), 01755);
+       write_file(t, previous, 0666);
+       ::chmod(t.c_str(), 0666);
+       return ::chown(t.c_str(), other_uid, other_uid) == 0 ? "" : "cannot set up the file";
+     }},
 };
 
 // Both commands that write a file of the user's: encryption into the
@@ -211,7 +224,7 @@ const command commands[] = {
 TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set owners and to run as another user";
   if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << setpriv << " is missing (Debian package util-linux)";
-  for (const identity *id : {&as_root, &as_user}) {
+  for (const identity *id : {&as_root, &as_user, &as_root_without_fowner}) {
     for (const auto &c : cases) {
       for (const auto &cmd : commands) {
         SCOPED_TRACE(std::string(c.name) + ", " + cmd.name + ", " + id->name);
