@@ -76,9 +76,11 @@ TEST(Killed, AtRandomMomentsTheTargetIsOldOrNewAndAlone) {
       (now == previous ? old_kept : new_in_place)++;
       for (const auto &name : list_dir(w.path)) {
         if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-        // Killed between naming the finished file and moving it over the target.
+        // Killed between naming the finished file and moving it over the
+        // target: it is the caller's alone until it has the target's name.
         ASSERT_EQ(name[0], '.') << name;
         ASSERT_TRUE(now == previous && read_file(w / name) == fresh) << "run " << i << " left " << name;
+        EXPECT_EQ(file_mode(w / name), 0600u) << "run " << i << " left " << name;
         ::unlink((w / name).c_str());
         ++left_beside;
       }

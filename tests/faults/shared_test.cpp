@@ -146,12 +146,7 @@ TEST(SharedDirectory, WhatAnotherUserPlantsIsRefused) {
 TEST(SharedDirectory, ALinkFlippedInALoopNeverWins) {
   shared_work w;
   SKIP_WITHOUT_PROTECTIONS(w);
-  const int runs = under_valgrind() ? 10 :
-#if defined(__SANITIZE_ADDRESS__)
-                                    100;
-#else
-                                    1000;
-#endif
+  const int runs = under_valgrind() ? 10 : 1000;
   const std::string result = read_file(w / "u.bin");
   // Ended however the test ends.
   struct child {
