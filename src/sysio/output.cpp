@@ -1,23 +1,33 @@
 // Output files that replace their target only when they are complete, and
 // faithfully.
 //
-// A regular target (or a path that does not exist yet) is bound once: its
-// symbolic links are followed at the start, its directory is opened, an
-// existing file is opened for writing, and from then on only those
-// descriptors and the final name are used. The result goes to an unnamed
-// file in that directory (O_TMPFILE, 0600 while incomplete) that carries the
-// old file's owner, group, mode, ACL and extended attributes; at commit it
-// is linked to a fresh hidden name and renamed over the target, the only
-// moment it has a name of its own. Where the file system has no unnamed
-// files, a hidden named file takes its place and is unlinked on failure and
-// by the signal handlers.
+// A regular target (or a path that does not exist yet) is bound once, by the
+// kernel's own rules: the kernel resolves the path, its directory is opened
+// by the kernel's walk, a symbolic link that is the target then is followed
+// only where the kernel follows it (fs.protected_symlinks), and the walk must
+// end at the very file the kernel found. An existing file is opened for
+// writing relative to its directory without following a link; in a sticky
+// directory it is opened as for creation, as a shell's `>` opens it, so that
+// the kernel refuses another user's file there (fs.protected_regular). From
+// then on only those descriptors and the final name are used.
 //
-// Where a new file cannot be the same file to every name and user (the
-// target has other links, an owner or an attribute the caller cannot give),
-// or the directory refuses the file or the rename, the finished result is
-// copied into the existing file instead: room for it is reserved first, so a
-// full disk fails before the target is touched, and signals wait until the
-// copy is done.
+// The result goes to an unnamed file in that directory (O_TMPFILE), mode
+// 0600 and the caller's; at commit it is linked to a fresh hidden name and
+// renamed over the target, the only moment it has a name of its own, and
+// only then, through its descriptor, takes the old file's owner, group,
+// mode, ACL and extended attributes. Where the file system has no unnamed
+// files, a hidden named file (0600, the caller's) takes its place and is
+// unlinked on failure and by the signal handlers.
+//
+// Whether the result is renamed over the target or copied into it is decided
+// before anything is written: where a new file cannot be the same file to
+// every name and user (the target has other links, an owner or an attribute
+// the caller cannot give), the directory is append-only, or its sticky bit
+// would refuse the rename, the finished result is copied into the existing
+// file instead. That copy starts only once its room is reserved, or known
+// to be free where the file system cannot reserve, and signals wait until it
+// is done. An error on the way (a flush, the link, the rename) fails the
+// command with the target as it was; it never selects the other way.
 //
 // A target that is not a regular file (a terminal, a pipe, /dev/null), the
 // file standard output or error is open on, or a descriptor the caller
@@ -28,10 +38,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <memory>
 #include <new>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -71,38 +86,77 @@ int open_parent(int at, const char *path, char (&name)[NAME_MAX + 1]) {
   return open_dir(at, dir);
 }
 
-// Follows the symbolic links that make up the last component of `path`,
-// link by link and each relative to the directory that holds it, to a
-// directory and a name in it. `st` describes what the name holds; st_mode
-// is 0 for a name that does not exist. Returns the directory, or -1.
+// Binds the target to a directory and a name in it, by the kernel's rules.
+// The kernel resolves the whole path first; then the last component's links
+// are walked one at a time, each only where the kernel itself follows it
+// now (a link of another user's in a sticky directory is refused under
+// fs.protected_symlinks) and read only while it is still the link the kernel
+// looked at, each directory opened by the kernel's walk. The walk must end
+// at the very file the kernel found, or at no file where it found none.
+// `st` describes what the name holds; st_mode is 0 for a name that does not
+// exist. Returns the directory, or -1.
 int bind_name(const char *path, char (&name)[NAME_MAX + 1], struct stat &st) {
-  char cur[PATH_MAX];
-  if (std::strlen(path) >= sizeof cur) return -1;
-  std::strcpy(cur, path);
-  int at = AT_FDCWD;
-  for (int hop = 0; hop < max_link_hops; ++hop) {
-    int dir = open_parent(at, cur, name);
-    if (at != AT_FDCWD) ::close(at);
-    if (dir < 0) return -1;
+  struct stat found {};
+  if (::stat(path, &found) != 0) {
+    if (errno != ENOENT) return -1;
+    found = {};
+  }
+  if (found.st_mode != 0 && !S_ISREG(found.st_mode)) return -1;
+  int dir = open_parent(AT_FDCWD, path, name);
+  for (int hop = 0; dir >= 0 && hop < max_link_hops; ++hop) {
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) {
+      if (errno == ENOENT && found.st_mode == 0) {
         st = {};
         return dir;
       }
-      ::close(dir);
-      return -1;
+      break;
     }
-    if (!S_ISLNK(st.st_mode)) return dir;
-    ssize_t len = ::readlinkat(dir, name, cur, sizeof cur - 1);
-    if (len <= 0) {
-      ::close(dir);
-      return -1;
+    if (!S_ISLNK(st.st_mode)) {
+      if (S_ISREG(st.st_mode) && found.st_mode != 0 && same_file(st, found)) return dir;
+      break;  // not the file the kernel found, or no regular file
     }
-    cur[len] = '\0';
-    at = dir;
+    struct stat through, again;
+    if (::fstatat(dir, name, &through, 0) != 0 && errno != ENOENT) break;
+    char text[PATH_MAX];
+    ssize_t len = ::readlinkat(dir, name, text, sizeof text - 1);
+    if (len <= 0 || ::fstatat(dir, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, st)) break;
+    text[len] = '\0';
+    int next = open_parent(dir, text, name);
+    ::close(dir);
+    dir = next;
   }
-  if (at != AT_FDCWD) ::close(at);
-  return -1;  // a loop of links
+  if (dir >= 0) ::close(dir);
+  return -1;
+}
+
+// True when the directory lets names be added but never removed or replaced
+// (chattr +a): a temporary there could neither be renamed over the target
+// nor removed.
+bool append_only(int dir) {
+  struct statx sx;
+  if (::statx(dir, "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
+    return (sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+  // A file system that does not report it through statx may still answer
+  // the older call, on a directory opened for reading.
+  int flags = 0;
+  return ::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+// True when the caller may replace or remove other users' names in a sticky
+// directory (CAP_FOWNER in its effective set).
+bool may_override_sticky() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  return ((data[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32)) & 1u) != 0;
+}
+
+// True when the sticky bit of the directory `dir_st` would refuse a rename
+// over the file `st`: neither belongs to the caller, who has no CAP_FOWNER.
+bool sticky_refuses_rename(const struct stat &dir_st, const struct stat &st) {
+  if ((dir_st.st_mode & S_ISVTX) == 0) return false;
+  const uid_t me = ::geteuid();
+  return st.st_uid != me && dir_st.st_uid != me && !may_override_sticky();
 }
 
 // "." + name + "." + six random characters, the name cut short where needed
@@ -156,11 +210,12 @@ int open_caller_stream(out_file &out, int fd) {
 }
 
 // The result's file in the target's directory: unnamed where the file system
-// has them, else a hidden name registered for removal. Returns -1 with errno
-// set when the directory takes no new file.
-int create_temp(out_file &out) {
+// has them, else (where `named` allows) a hidden name registered for
+// removal. Either is 0600 and the caller's. Returns -1 with errno set when
+// the directory takes no new file.
+int create_temp(out_file &out, bool named) {
   int fd = ::openat(out.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) || !named) return fd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     fresh_name(out.name, out.temp);
     // No signal may come between the file's creation and its registration
@@ -177,6 +232,17 @@ int create_temp(out_file &out) {
   out.temp[0] = '\0';
   errno = saved;
   return -1;
+}
+
+// Removes the named temporary file, where there is one. Returns 0, or 1
+// when it could not be removed.
+int drop_temp(out_file &out) {
+  if (out.temp[0] == '\0') return 0;
+  signals_blocked held;
+  int failed = ::unlinkat(out.dir, out.temp, 0) != 0 && errno != ENOENT;
+  cleanup::remove_temp(out.temp);
+  out.temp[0] = '\0';
+  return failed;
 }
 
 // Gives the new file `to` what the old file `from` has besides its bytes:
@@ -227,6 +293,31 @@ int pwrite_full(int fd, const unsigned char *p, std::size_t n, off_t offset) {
   return 0;
 }
 
+// Room for `size` bytes in the target before any of its bytes is
+// overwritten: reserved where the file system can reserve, else known to be
+// free, the whole result and a margin for the file system's own blocks (an
+// overwrite may take new blocks, on a copy-on-write file system). Returns 0,
+// or 1 with the target's bytes as they were.
+int reserve_room(int target, off_t size) {
+  if (size <= 0) return 0;
+  if (::fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) {
+    // Give back what was reserved beyond the old end; the bytes are untouched.
+    struct stat old;
+    if (::fstat(target, &old) == 0) {
+      // Should that fail, only unused room stays; the bytes are as they were.
+      [[maybe_unused]] int released = ::ftruncate(target, old.st_size);
+    }
+    return 1;
+  }
+  struct statvfs vfs;
+  if (::fstatvfs(target, &vfs) != 0) return 1;
+  const unsigned long long block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  const unsigned long long need = static_cast<unsigned long long>(size);
+  const unsigned long long margin = need / 32 + 16 * block;
+  return static_cast<unsigned long long>(vfs.f_bavail) * block >= need + margin ? 0 : 1;
+}
+
 // Copies the finished result into the existing target, which keeps its
 // inode and so every name, owner and attribute. The room is reserved before
 // the first byte is overwritten; a signal waits until the copy is done.
@@ -237,16 +328,7 @@ int copy_into_target(out_file &out) {
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[copy_block]);
   if (!buf) return 1;
   signals_blocked held;
-  if (size > 0 && ::fallocate(out.target, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
-      errno != ENOSYS) {
-    // Give back what was reserved beyond the old end; the bytes are untouched.
-    struct stat old;
-    if (::fstat(out.target, &old) == 0) {
-      // Should that fail, only unused room stays; the bytes are as they were.
-      [[maybe_unused]] int released = ::ftruncate(out.target, old.st_size);
-    }
-    return 1;
-  }
+  if (reserve_room(out.target, size) != 0) return 1;
   for (off_t at = 0; at < size;) {
     ssize_t got = ::pread(out.fd, buf.get(), copy_block, at);
     if (got < 0 && errno == EINTR) continue;
@@ -258,51 +340,122 @@ int copy_into_target(out_file &out) {
   return out.durable && ::fdatasync(out.target) != 0 ? 1 : 0;
 }
 
-// Gives the finished unnamed file a fresh hidden name in the directory.
-int link_fresh(out_file &out, char (&name)[NAME_MAX + 1]) {
+// Gives the finished unnamed file the name `name` in the directory; fails
+// with EEXIST where the name is taken.
+int link_as(out_file &out, const char *name) {
+  if (::linkat(out.fd, "", out.dir, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return 1;
+  // Older systems let only the privileged link by descriptor.
   char proc[32];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", out.fd);
+  return ::linkat(AT_FDCWD, proc, out.dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : 1;
+}
+
+// Gives the finished unnamed file a fresh hidden name in the directory.
+int link_fresh(out_file &out, char (&name)[NAME_MAX + 1]) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     fresh_name(out.name, name);
-    if (::linkat(out.fd, "", out.dir, name, AT_EMPTY_PATH) == 0) return 0;
-    // Older systems let only the privileged link by descriptor.
-    if (errno != EEXIST && ::linkat(AT_FDCWD, proc, out.dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (link_as(out, name) == 0) return 0;
     if (errno != EEXIST) return 1;
   }
   return 1;
 }
 
-// Puts the finished file in the target's place by a rename. Returns 0, or 1
-// with the target as it was.
+// Puts the finished file in the target's place by a rename, and then gives
+// it the old file's owner, group, mode and attributes through its
+// descriptor. Returns 0, or 1: with the target as it was when the flush,
+// the link or the rename failed, nothing of the result left behind where
+// it could be removed.
 int rename_over(out_file &out) {
   if (out.durable && ::fdatasync(out.fd) != 0) return 1;
+  // The write-back starts now: a rename that replaces a file waits for it
+  // on some file systems (ext4), and the result has a name of its own until
+  // the rename is done.
+  if (::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno == EIO) return 1;
   const bool named = out.temp[0] != '\0';
+  int failed = 0;
   {
     // Between the link and the rename the result has a name of its own; a
     // caught signal waits until it has the target's.
     signals_blocked held;
-    char fresh[NAME_MAX + 1];
+    char fresh[NAME_MAX + 1] = {};
     const char *from = out.temp;
-    if (!named) {
-      // A new target takes its name at once, unless the name was taken meanwhile.
-      if (!out.existed && ::linkat(out.fd, "", out.dir, out.name, AT_EMPTY_PATH) == 0) return 0;
+    bool placed = false;
+    if (!named && !out.existed) {
+      // A new target takes its name at once, unless the name was taken
+      // meanwhile; in an append-only directory it could not be taken back.
+      placed = link_as(out, out.name) == 0;
+      if (!placed && (errno != EEXIST || out.append_only)) return 1;
+    }
+    if (!placed && !named) {
       if (link_fresh(out, fresh) != 0) return 1;
       from = fresh;
     }
-    if (::renameat(out.dir, from, out.dir, out.name) != 0) {
-      if (!named) ::unlinkat(out.dir, fresh, 0);
+    if (!placed && ::renameat(out.dir, from, out.dir, out.name) != 0) {
+      // The name of its own goes again (a named temporary goes at discard).
+      if (!named) {
+        [[maybe_unused]] int removed = ::unlinkat(out.dir, fresh, 0);
+      }
       return 1;
     }
-    if (named) {
+    if (named && !placed) {
       cleanup::remove_temp(out.temp);
       out.temp[0] = '\0';
+    }
+    if (out.existed) {
+      // The old file, still open, lends what it had besides its bytes. Up to
+      // now the new file was the caller's alone; a caught signal waits until
+      // it has them.
+      struct stat old;
+      failed = ::fstat(out.target, &old) != 0 || copy_attributes(out.target, out.fd, old) != 0;
     }
   }
   // The directory entry, too, must reach the disk for the new file to be the
   // one found after a crash. A directory open only as a path cannot be
   // flushed; the rename stands either way.
   if (out.durable) ::fsync(out.dir);
-  return 0;
+  return failed;
+}
+
+// Whether a new file in the target's directory can take every attribute of
+// the existing target `st`, tried on an unnamed file of its own that never
+// holds a byte of the result (the result's file stays the caller's and
+// 0600 until it has the target's name). Sets `can`. Returns 0, or 1 when a
+// named probe could not be removed.
+int probe_attributes(out_file &out, const struct stat &st, bool &can) {
+  can = false;
+  int probe = create_temp(out, !out.append_only);
+  if (probe < 0) return 0;
+  can = copy_attributes(out.target, probe, st) == 0;
+  ::close(probe);
+  return drop_temp(out);
+}
+
+// Opens the bound existing target `st` for writing, without truncation and
+// without following a link planted since. In a sticky directory it is
+// opened as for creation, as a shell's `>` opens it, so that the kernel
+// refuses another user's file there under fs.protected_regular; elsewhere
+// the name is only opened, so that a file removed meanwhile is not created
+// early. Returns 0, or 1 when it cannot be opened or is not that file.
+int open_target(out_file &out, const struct stat &st, bool sticky) {
+  const int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (sticky ? O_CREAT : 0);
+  out.target = ::openat(out.dir, out.name, flags, 0600);
+  struct stat now;
+  if (out.target < 0 || ::fstat(out.target, &now) != 0) return 1;
+  if (same_file(now, st)) {
+    // Opened without waiting (in case a FIFO took the name); a regular file
+    // is written the ordinary way.
+    return ::fcntl(out.target, F_SETFL, 0) == 0 ? 0 : 1;
+  }
+  // The file was removed between the look and the open, and the open made
+  // an empty one of the caller's: it goes again while it still holds the
+  // name (only the directory's owner could have swapped it in a sticky one).
+  struct stat named;
+  if (sticky && now.st_uid == ::geteuid() && now.st_size == 0 && now.st_nlink == 1 &&
+      ::fstatat(out.dir, out.name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, now)) {
+    [[maybe_unused]] int removed = ::unlinkat(out.dir, out.name, 0);
+  }
+  return 1;
 }
 
 void close_fd(int &fd) {
@@ -341,22 +494,26 @@ int out_open(out_file &out, const char *path) {
 
   out.dir = bind_name(path, out.name, st);
   if (out.dir < 0) return 1;
+  struct stat dir_st;
+  if (::fstat(out.dir, &dir_st) != 0) return 1;
+  out.append_only = append_only(out.dir);
   if (st.st_mode != 0) {
-    // Replaced only if it could be written: the same file the first look
-    // found, opened for writing without truncation and without following a
-    // link planted since.
-    if (!S_ISREG(st.st_mode)) return 1;
-    out.target = ::openat(out.dir, out.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    struct stat now;
-    if (out.target < 0 || ::fstat(out.target, &now) != 0 || !same_file(now, st))
-      return 1;
+    // Replaced only if it could be written: the same file the kernel found.
+    if (open_target(out, st, (dir_st.st_mode & S_ISVTX) != 0) != 0) return 1;
     out.existed = out.regular = true;
     out.mode = st.st_mode & 07777;
     out.dev = st.st_dev;
     out.ino = st.st_ino;
+    // The way the result replaces the target is chosen now, once.
+    bool attributes = false;
+    out.in_place = st.st_nlink > 1 || out.append_only || sticky_refuses_rename(dir_st, st);
+    if (!out.in_place) {
+      if (probe_attributes(out, st, attributes) != 0) return 1;
+      out.in_place = !attributes;
+    }
   }
 
-  out.fd = create_temp(out);
+  out.fd = create_temp(out, !out.append_only);
   if (out.fd < 0) {
     // A directory that takes no new file still lets an existing file be
     // rewritten: the result waits in TMPDIR.
@@ -366,12 +523,11 @@ int out_open(out_file &out, const char *path) {
     out.in_place = true;
     return 0;
   }
-  if (!out.existed) {
-    // A new file stays owner-only, whatever the umask.
-    if (::fchmod(out.fd, 0600) != 0) return 1;
-    return 0;
-  }
-  out.in_place = st.st_nlink > 1 || copy_attributes(out.target, out.fd, st) != 0;
+  // Owner-only whatever the umask, until the result holds the target's name.
+  if (::fchmod(out.fd, 0600) != 0) return 1;
+  // A result copied into the target needs no name of its own: a named one
+  // goes at once, so that no kill can leave it.
+  if (out.in_place && drop_temp(out) != 0) return 1;
   return 0;
 }
 
@@ -395,26 +551,17 @@ int out_commit(out_file &out) {
     out.fd = -1;
     return failed;
   }
-  if (!out.in_place) {
-    failed = rename_over(out);
-    // A directory that refuses the rename (a sticky one, say) may still
-    // let the existing file be rewritten.
-    if (failed != 0 && out.existed) failed = copy_into_target(out);
-  } else {
-    failed = copy_into_target(out);
-  }
+  // The way was chosen at out_open; a failure here never selects the other.
+  failed = out.in_place ? copy_into_target(out) : rename_over(out);
+  if (drop_temp(out) != 0) failed = 1;
   out_discard(out);
   return failed;
 }
 
 void out_discard(out_file &out) {
   close_fd(out.fd);
-  if (out.temp[0] != '\0') {
-    signals_blocked held;
-    ::unlinkat(out.dir, out.temp, 0);
-    cleanup::remove_temp(out.temp);
-    out.temp[0] = '\0';
-  }
+  // After a failure there is nothing more to report than the failure.
+  [[maybe_unused]] int kept = drop_temp(out);
   close_fd(out.target);
   close_fd(out.dir);
 }

@@ -23,7 +23,11 @@ int open_spool() {
   if (std::snprintf(path, sizeof path, "%s/oskel-spool.XXXXXX", dir) >= static_cast<int>(sizeof path)) return -1;
   signals_blocked held;
   fd = ::mkostemp(path, O_CLOEXEC);
-  if (fd >= 0) ::unlink(path);
+  if (fd >= 0 && ::unlink(path) != 0) {
+    // A name that cannot be taken back would keep the result readable there.
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 

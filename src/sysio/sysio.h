@@ -32,19 +32,26 @@ bool same_file(const struct stat &a, const struct stat &b);
 [[nodiscard]] int write_full(int fd, const void *buf, std::size_t n);
 
 // An output file. A regular target (or a path that does not exist yet) is
-// bound once, at out_open: its directory is opened and an existing file is
-// opened for writing, and every later step works on those descriptors and
-// the final name, so a name swapped during the run is never followed. The
-// result is written to an unnamed file in that directory and takes the
-// target's place only at out_commit, with the old file's mode, owner, group,
-// ACL and extended attributes. Where a new file cannot stand for the old one
-// (more links, an owner the caller cannot give, an attribute that cannot be
-// copied, a directory that refuses the rename), the finished result is
-// copied into the existing file instead. Any other target (a terminal, a
-// pipe, /dev/null, a file open as standard output, a descriptor passed by
-// name as /dev/fd/N) is written directly, where that descriptor writes.
-// A symbolic link that is the target at the start is followed to its file.
-// Destroying an uncommitted out_file removes its temporary file.
+// bound once, at out_open, by the kernel's own rules: the kernel resolves
+// the path (a link it refuses to follow, such as another user's link in a
+// sticky directory under fs.protected_symlinks, is refused), its directory
+// is opened, and an existing file, which must be the very file the kernel
+// found, is opened for writing relative to it (in a sticky directory as for
+// creation, so that fs.protected_regular refuses another user's file there).
+// Every later step works on those descriptors and the final name, so a name
+// swapped during the run is never followed. The result is written to an
+// unnamed file in that directory, 0600 and the caller's, and takes the
+// target's place only at out_commit; only then does it get the old file's
+// mode, owner, group, ACL and extended attributes. Where a new file cannot
+// stand for the old one (more links, an owner the caller cannot give, an
+// attribute that cannot be copied, an append-only directory, a sticky one
+// that would refuse the rename), the finished result is copied into the
+// existing file instead; that choice is made at out_open and an error at
+// commit never changes it. Any other target (a terminal, a pipe, /dev/null,
+// a file open as standard output, a descriptor passed by name as /dev/fd/N)
+// is written directly, where that descriptor writes. A symbolic link that
+// is the target at the start is followed to its file, where the kernel
+// follows it. Destroying an uncommitted out_file removes its temporary file.
 struct out_file {
   int fd = -1;           // where the bytes go: the temporary file, or a direct target
   int dir = -1;          // the target's directory
@@ -54,6 +61,7 @@ struct out_file {
   bool regular = false;  // dev and ino identify a regular target (named or direct)
   bool in_place = false; // the result is copied into the existing target at commit
   bool durable = false;  // flushed to the disk before it replaces the target
+  bool append_only = false;  // the directory lets names be added, never removed or replaced
   mode_t mode = 0;
   dev_t dev = 0;         // identity of the existing target
   ino_t ino = 0;

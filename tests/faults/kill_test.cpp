@@ -3,7 +3,13 @@
 // the new one, and nothing else is in its directory. The one moment that
 // can leave more lies between the two calls that name the finished file and
 // move it over the target: the complete new file then stays beside the old
-// target under a hidden name. Those runs are counted and checked for that.
+// target under a hidden name. Those runs are counted and checked for that,
+// and on ext4, where that rename waits for the new file's write-back, such
+// a file is the caller's alone, mode 0600.
+#include <linux/magic.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+
 #include <algorithm>
 #include <random>
 #include <thread>
@@ -70,9 +76,11 @@ TEST(Killed, AtRandomMomentsTheTargetIsOldOrNewAndAlone) {
       (now == previous ? old_kept : new_in_place)++;
       for (const auto &name : list_dir(w.path)) {
         if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-        // Killed between naming the finished file and moving it over the target.
+        // Killed between naming the finished file and moving it over the
+        // target: it is the caller's alone until it has the target's name.
         ASSERT_EQ(name[0], '.') << name;
         ASSERT_TRUE(now == previous && read_file(w / name) == fresh) << "run " << i << " left " << name;
+        EXPECT_EQ(file_mode(w / name), 0600u) << "run " << i << " left " << name;
         ::unlink((w / name).c_str());
         ++left_beside;
       }
@@ -80,6 +88,94 @@ TEST(Killed, AtRandomMomentsTheTargetIsOldOrNewAndAlone) {
     std::printf("%s: %d runs, old target kept %d, new target %d, complete new file left beside the old %d\n", c.name,
                 runs, old_kept, new_in_place, left_beside);
   }
+}
+
+// A directory on ext4: the scratch folder where it is on ext4, else an
+// image mounted through a loop device, in a mount namespace of this
+// process's own (needs root, mkfs.ext4 and a loop device). `dir` stays
+// empty where neither is had, and `why` says why.
+struct ext4_dir {
+  temp_dir scratch;
+  std::string dir, why;
+  bool mounted = false;
+  ext4_dir() {
+    struct statfs fs;
+    if (::statfs(scratch.path.c_str(), &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC) {
+      dir = scratch.path;
+      return;
+    }
+    why = "the temporary directory is not on ext4, and an ext4 image cannot be mounted here (needs root, "
+          "mkfs.ext4 and a loop device)";
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string image = scratch / "ext4.img", point = scratch / "mnt";
+    if (::truncate(image.c_str(), 0) != 0 && errno != ENOENT) return;
+    write_file(image, "");
+    if (::truncate(image.c_str(), 512 << 20) != 0 || ::mkdir(point.c_str(), 0755) != 0) return;
+    if (std::system(("mkfs.ext4 -q -F " + image + " >/dev/null 2>&1").c_str()) != 0) return;
+    if (std::system(("mount -o loop " + image + " " + point + " >/dev/null 2>&1").c_str()) != 0) return;
+    mounted = true;
+    dir = point;
+  }
+  ~ext4_dir() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(Killed, OnExt4ALeftoverIsTheCallersAlone) {
+  ext4_dir disk;
+  if (disk.dir.empty()) GTEST_SKIP() << disk.why;
+  work w;
+#if defined(__SANITIZE_ADDRESS__)
+  const int runs = under_valgrind() ? 5 : 24;
+  const std::size_t size = 8 << 20;
+#else
+  const int runs = under_valgrind() ? 5 : 100;
+  const std::size_t size = 32 << 20;
+#endif
+  ::chmod(disk.dir.c_str(), 0755);
+  write_file(disk.dir + "/big", random_bytes(size, 15));
+  const std::string target = disk.dir + "/t";
+  // The old file is readable by everyone and, where the test may give it,
+  // another user's: the new file must not take either before it holds the name.
+  auto old_target = [&] {
+    ::unlink(target.c_str());
+    write_file(target, previous, 0644);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(target.c_str(), 4322, 4322), 0);
+    }
+  };
+  const std::vector<std::string> args = {w / "key.sig", "--create-user", target, "--file", disk.dir + "/big"};
+  old_target();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(args, "", w.path).status, 0);
+  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const std::string fresh = read_file(target);
+  const std::vector<std::string> names = list_dir(disk.dir);
+  std::mt19937 gen(2026);
+  std::uniform_int_distribution<long> moment(0, whole.count() * 3 / 2);
+  int left = 0;
+  for (int i = 0; i < runs; ++i) {
+    old_target();
+    kill_after = std::chrono::microseconds(moment(gen));
+    auto r = run_and_signal(args, "", w.path, SIGKILL, moment_reached);
+    ASSERT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status;
+    const std::string now = read_file(target);
+    ASSERT_TRUE(now == previous || now == fresh) << "run " << i << ": the target holds " << now.size() << " bytes";
+    for (const auto &name : list_dir(disk.dir)) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      const std::string p = disk.dir + "/" + name;
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+      EXPECT_EQ(name[0], '.') << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "run " << i << " left " << name;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << "run " << i << " left " << name;
+      ::unlink(p.c_str());
+      ++left;
+    }
+  }
+  std::printf("%d kills on ext4 (%zu MiB, a whole run %ld ms): a hidden file left by %d, each 0600 and the caller's\n",
+              runs, size >> 20, static_cast<long>(whole.count() / 1000), left);
 }
 
 }  // namespace

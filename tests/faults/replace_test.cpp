@@ -30,10 +30,13 @@ struct identity {
   uid_t uid;
   gid_t gid;
   std::vector<gid_t> groups;
+  const char *bounding = nullptr;  // capabilities taken away, as setpriv's --bounding-set spells them
 };
 
 const identity as_root{"as root", 0, 0, {}};
 const identity as_user{"as an unprivileged user", caller_uid, caller_gid, {shared_gid}};
+// Root that may not replace other users' names in a sticky directory.
+const identity as_root_without_fowner{"as root without CAP_FOWNER", 0, 0, {}, "-fowner"};
 
 // Runs the program as `id` through setpriv (the test runs as root to
 // switch). setpriv, a system program, also keeps valgrind, when the tests
@@ -48,6 +51,7 @@ run_result run_as(const identity &id, const std::vector<std::string> &args, cons
     for (gid_t g : id.groups) groups += (groups.back() == '=' ? "" : ",") + std::to_string(g);
     argv.push_back(groups);
   }
+  if (id.bounding != nullptr) argv.push_back(std::string("--bounding-set=") + id.bounding);
   argv.push_back(OSKEL_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   before_exec = [&] {
@@ -138,9 +142,18 @@ std::string own_file(const identity &id, const std::string &d, mode_t dir_mode, 
   return ::chown(t.c_str(), id.uid, id.gid) == 0 ? "" : "cannot set up the file";
 }
 
+// The kernel's fs.protected_regular, which refuses to open another user's
+// file in a world-writable sticky directory as for creation (a shell's `>`).
+bool protected_regular() {
+  std::ifstream f("/proc/sys/fs/protected_regular");
+  int v = 0;
+  return f >> v && v != 0;
+}
+
 const struct Case {
   const char *name;
   prepare_fn prepare;
+  bool (*refused)() = nullptr;  // when true, the target is refused and left alone
 } cases[] = {
     {"a group-shared file of another owner",
      [](const identity &, const std::string &d, const std::string &t) -> std::string {
@@ -182,6 +195,16 @@ const struct Case {
        ::chmod(d.c_str(), 01777);
        write_file(t, previous, 0666);
        return ::chown(t.c_str(), other_uid, other_uid) == 0 ? "" : "cannot set up the file";
+     },
+     protected_regular},
+    {"another user's writable file in a sticky directory of a third user's",
+     [](const identity &, const std::string &d, const std::string &t) -> std::string {
+       ::mkdir(d.c_str(), 0700);
+       if (::chown(d.c_str(), other_uid + 1, other_uid + 1) != 0) return "cannot set up the directory";
+       ::chmod(d.c_str(), 01755);
+       write_file(t, previous, 0666);
+       ::chmod(t.c_str(), 0666);
+       return ::chown(t.c_str(), other_uid, other_uid) == 0 ? "" : "cannot set up the file";
      }},
 };
 
@@ -201,7 +224,7 @@ const command commands[] = {
 TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set owners and to run as another user";
   if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << setpriv << " is missing (Debian package util-linux)";
-  for (const identity *id : {&as_root, &as_user}) {
+  for (const identity *id : {&as_root, &as_user, &as_root_without_fowner}) {
     for (const auto &c : cases) {
       for (const auto &cmd : commands) {
         SCOPED_TRACE(std::string(c.name) + ", " + cmd.name + ", " + id->name);
@@ -216,9 +239,10 @@ TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
         for (auto &a : args)
           if (a == "@") a = t;
         auto r = run_as(*id, args, w.path);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(t), cmd.expected(w));
+        const bool refused = c.refused != nullptr && c.refused();
+        EXPECT_EQ(r.out, refused ? file_read : "");
+        EXPECT_EQ(r.status, refused ? 1 : 0) << r.err;
+        EXPECT_EQ(read_file(t), refused ? previous : cmd.expected(w));
         expect_same(before, facts(t));
         if (file_exists(d + "/t-link.bin")) {
           EXPECT_EQ(read_file(d + "/t-link.bin"), cmd.expected(w));

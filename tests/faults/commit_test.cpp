@@ -1,0 +1,177 @@
+// The last steps of a replacement failing: a flush, the link or the rename
+// of the finished file, and a file system that cannot reserve room for a
+// copy into the existing file (through a shim loaded into the program that
+// makes those calls fail); and a directory that lets names be added but
+// never removed (append-only). An error fails the command with the target
+// as it was and nothing left beside it; it never selects another way to
+// write the target.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "faults/work.h"
+
+namespace faults {
+namespace {
+
+// Runs the program with the calls that `failures` lists ("linkat=28")
+// failing. Returns the run, or a status of -1 where the shim cannot be
+// loaded into the program (under valgrind).
+run_result run_failing(const std::string &failures, const std::vector<std::string> &args, const std::string &cwd) {
+  if (under_valgrind()) return {};
+  before_exec = [&failures] {
+    ::setenv("LD_PRELOAD", OSKEL_FAIL_SHIM, 1);
+    ::setenv("OSKEL_FAIL", failures.c_str(), 1);
+    // The address sanitizer's runtime wants to come first; the shim calls
+    // nothing it watches.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  };
+  run_result r = run(args, "", cwd);
+  before_exec = nullptr;
+  return r;
+}
+
+#define SKIP_UNDER_VALGRIND() \
+  if (under_valgrind()) GTEST_SKIP() << "the shim is not loaded into programs run under valgrind"
+
+TEST(CommitFails, TheTargetStaysAsItWas) {
+  SKIP_UNDER_VALGRIND();
+  // What the shim is told: the call, and the errno it fails with.
+  auto failing = [](const char *call, int e) { return std::string(call) + "=" + std::to_string(e); };
+  struct Case {
+    const char *name;
+    std::string failures;
+    std::vector<std::string> args;
+    const char *target;
+    bool existing;  // the target exists (the scratch folder's files do)
+  } cases[] = {
+      {"encryption into itself, the flush fails", failing("fdatasync", EIO), {"key.sig", "--create-user", "in", "--file", "in"}, "in", true},
+      {"decryption onto its user file, the flush fails", failing("fdatasync", EIO), {"key.sig", "--user", "u.bin", "--file", "u.bin"}, "u.bin", true},
+      {"the link fails, disk full", failing("linkat", ENOSPC), {"key.sig", "--create-user", "t.bin", "--file", "in"}, "t.bin", true},
+      {"the link fails, quota", failing("linkat", EDQUOT), {"key.sig", "--user", "u.bin", "--file", "t.bin"}, "t.bin", true},
+      {"the link fails, too many links", failing("linkat", EMLINK), {"key.sig", "--create-user", "t.bin", "--file", "in"}, "t.bin", true},
+      {"the link of a new target fails", failing("linkat", ENOSPC), {"key.sig", "--create-user", "n.bin", "--file", "in"}, "n.bin", false},
+      {"the rename fails", failing("renameat", EIO), {"key.sig", "--create-user", "t.bin", "--file", "in"}, "t.bin", true},
+      {"the rename fails after a flush", failing("renameat", EIO), {"key.sig", "--create-user", "in", "--file", "in"}, "in", true},
+      {"no unnamed files, the rename of the named one fails", failing("tmpfile", EOPNOTSUPP) + "," + failing("renameat", EIO),
+       {"key.sig", "--create-user", "t.bin", "--file", "in"}, "t.bin", true},
+      {"no unnamed files, the flush fails", failing("tmpfile", EOPNOTSUPP) + "," + failing("fdatasync", EIO),
+       {"key.sig", "--user", "u.bin", "--file", "u.bin"}, "u.bin", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    const std::string before = c.existing ? read_file(w / c.target) : "";
+    const std::vector<std::string> names = list_dir(w.path);
+    auto r = run_failing(c.failures, c.args, w.path);
+    EXPECT_EQ(r.out, file_read);
+    EXPECT_EQ(r.status, 1) << r.err;
+    if (c.existing) {
+      EXPECT_TRUE(read_file(w / c.target) == before);
+    } else {
+      EXPECT_FALSE(file_exists(w / c.target));
+    }
+    EXPECT_EQ(list_dir(w.path), names);
+  }
+}
+
+// A target with a second hard link is copied into. Where the file system
+// cannot reserve room, the copy starts only when the free room is known to
+// hold the result; otherwise both names keep the old bytes.
+TEST(CommitFails, NoReservationTheFreeRoomDecides) {
+  SKIP_UNDER_VALGRIND();
+  struct Case {
+    const char *name;
+    int disk_kib;
+    std::size_t data;
+    bool fits;
+  } cases[] = {
+      {"room for the result", 1024, 64 << 10, true},
+      {"no room for the result beside its unnamed file", 256, 150 << 10, false},
+  };
+  work w;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    small_disk disk(c.disk_kib);
+    SKIP_WITHOUT(disk);
+    write_file(disk / "target", previous);
+    ASSERT_EQ(::link((disk / "target").c_str(), (disk / "link").c_str()), 0);
+    write_file(w / "data", random_bytes(c.data, 14));
+    ASSERT_EQ(run({"key.sig", "--create-user", "data.bin", "--file", "data"}, "", w.path).status, 0);
+    auto r = run_failing("fallocate=" + std::to_string(EOPNOTSUPP),
+                         {"key.sig", "--create-user", disk / "target", "--file", "data"}, w.path);
+    EXPECT_EQ(r.out, c.fits ? "" : file_read);
+    EXPECT_EQ(r.status, c.fits ? 0 : 1) << r.err;
+    const std::string expected = c.fits ? read_file(w / "data.bin") : previous;
+    EXPECT_TRUE(read_file(disk / "target") == expected);
+    EXPECT_TRUE(read_file(disk / "link") == expected);
+    EXPECT_EQ(list_dir(disk.dir), (std::vector<std::string>{"link", "target"}));
+  }
+}
+
+// Sets or clears the append-only flag of a directory. Returns 0, or errno.
+int set_append_only(const std::string &dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int flags = 0;
+  int e = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    e = errno;
+  } else {
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) e = errno;
+  }
+  ::close(fd);
+  return e;
+}
+
+// In an append-only directory a temporary could be neither renamed over the
+// target nor removed: an existing target is copied into, a new one linked
+// in, and nothing else appears there.
+TEST(AppendOnlyDirectory, NothingIsLeftBehind) {
+  // Without unnamed files the result of a copy waits in TMPDIR, and a new
+  // file, which would need a name of its own first, is refused.
+  const std::string no_unnamed_files = "tmpfile=" + std::to_string(EOPNOTSUPP);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    bool existing;
+    std::string (*expected)(work &w);
+    bool unnamed = true;  // the file system has unnamed files
+  } cases[] = {
+      {"encryption over an existing file", {"key.sig", "--create-user", "a/t", "--file", "in"}, true,
+       [](work &w) { return read_file(w / "u.bin"); }},
+      {"decryption over an existing file", {"key.sig", "--user", "u.bin", "--file", "a/t"}, true,
+       [](work &w) { return w.plain; }},
+      {"encryption into a new file", {"key.sig", "--create-user", "a/t", "--file", "in"}, false,
+       [](work &w) { return read_file(w / "u.bin"); }},
+      {"no unnamed files, encryption over an existing file", {"key.sig", "--create-user", "a/t", "--file", "in"}, true,
+       [](work &w) { return read_file(w / "u.bin"); }, false},
+      {"no unnamed files, encryption into a new file", {"key.sig", "--create-user", "a/t", "--file", "in"}, false,
+       nullptr, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.unnamed && under_valgrind()) continue;
+    work w;
+    ASSERT_EQ(::mkdir((w / "a").c_str(), 0755), 0);
+    if (c.existing) write_file(w / "a/t", previous, 0640);
+    if (int e = set_append_only(w / "a", true); e != 0)
+      GTEST_SKIP() << "cannot make a directory append-only here: " << std::strerror(e);
+    auto r = c.unnamed ? run(c.args, "", w.path) : run_failing(no_unnamed_files, c.args, w.path);
+    set_append_only(w / "a", false);
+    EXPECT_EQ(r.out, c.expected ? "" : file_read);
+    EXPECT_EQ(r.status, c.expected ? 0 : 1);
+    if (c.expected) {
+      EXPECT_TRUE(read_file(w / "a/t") == c.expected(w));
+      EXPECT_EQ(file_mode(w / "a/t"), c.existing ? 0640u : 0600u);
+    }
+    EXPECT_EQ(list_dir(w / "a"), c.expected || c.existing ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace faults

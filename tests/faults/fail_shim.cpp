@@ -1,0 +1,111 @@
+// Loaded with LD_PRELOAD into the program under test: makes chosen system
+// calls fail with a chosen error. OSKEL_FAIL lists them as name=errno,
+// separated by commas ("fdatasync=5,fallocate=95"); every call of a named
+// function fails, the others go through to the C library. "tmpfile" stands
+// for the opening of an unnamed file (O_TMPFILE), as on a file system that
+// has none.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The errno the call `name` is to fail with, or 0.
+int failure_for(const char *name) {
+  const char *list = std::getenv("OSKEL_FAIL");
+  const std::size_t len = std::strlen(name);
+  for (const char *p = list; p != nullptr && *p != '\0';) {
+    if (std::strncmp(p, name, len) == 0 && p[len] == '=') return std::atoi(p + len + 1);
+    p = std::strchr(p, ',');
+    if (p != nullptr) ++p;
+  }
+  return 0;
+}
+
+template <typename F>
+F next(const char *name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+// The mode argument of an opening that may create a file.
+mode_t mode_of(int flags, va_list ap) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+bool unnamed_refused(int flags, int &e) {
+  e = (flags & O_TMPFILE) == O_TMPFILE ? failure_for("tmpfile") : 0;
+  return e != 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_of(flags, ap);
+  va_end(ap);
+  if (int e; unnamed_refused(flags, e)) return errno = e, -1;
+  return next<int (*)(const char *, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_of(flags, ap);
+  va_end(ap);
+  if (int e; unnamed_refused(flags, e)) return errno = e, -1;
+  return next<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_of(flags, ap);
+  va_end(ap);
+  if (int e; unnamed_refused(flags, e)) return errno = e, -1;
+  return next<int (*)(int, const char *, int, ...)>("openat")(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_of(flags, ap);
+  va_end(ap);
+  if (int e; unnamed_refused(flags, e)) return errno = e, -1;
+  return next<int (*)(int, const char *, int, ...)>("openat64")(dir, path, flags, mode);
+}
+
+int fdatasync(int fd) {
+  if (int e = failure_for("fdatasync")) return errno = e, -1;
+  return next<int (*)(int)>("fdatasync")(fd);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t len) {
+  if (int e = failure_for("fallocate")) return errno = e, -1;
+  return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, len);
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t len) {
+  if (int e = failure_for("fallocate")) return errno = e, -1;
+  return next<int (*)(int, int, off_t, off_t)>("fallocate64")(fd, mode, offset, len);
+}
+
+int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int flags) {
+  if (int e = failure_for("linkat")) return errno = e, -1;
+  return next<int (*)(int, const char *, int, const char *, int)>("linkat")(olddir, oldpath, newdir, newpath, flags);
+}
+
+int renameat(int olddir, const char *oldpath, int newdir, const char *newpath) {
+  if (int e = failure_for("renameat")) return errno = e, -1;
+  return next<int (*)(int, const char *, int, const char *)>("renameat")(olddir, oldpath, newdir, newpath);
+}
+
+}  // extern "C"
