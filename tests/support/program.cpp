@@ -102,13 +102,17 @@ void pump(int in_fd, const std::string &input, int out_fd, int err_fd, run_resul
   if (err_fd >= 0) ::close(err_fd);
 }
 
-// The processes of the tree under `pid`, `pid` first.
+// The processes of the tree under `pid`, `pid` first; empty where the
+// kernel does not list a process's children.
 std::vector<pid_t> process_tree(pid_t pid) {
   std::vector<pid_t> tree{pid};
   for (std::size_t i = 0; i < tree.size(); ++i) {
     std::string path = "/proc/" + std::to_string(tree[i]) + "/task/" + std::to_string(tree[i]) + "/children";
     FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) continue;
+    if (f == nullptr) {
+      if (i == 0) return {};
+      continue;  // ended meanwhile
+    }
     long child;
     while (std::fscanf(f, "%ld", &child) == 1) tree.push_back(static_cast<pid_t>(child));
     std::fclose(f);
@@ -119,8 +123,9 @@ std::vector<pid_t> process_tree(pid_t pid) {
 enum class reading { yes, no, unknown };
 
 // Whether a process of the tree under `pid` waits in read() on its standard
-// input: a terminal dialogue waiting for its answer. `unknown` where the
-// kernel does not tell.
+// input: a terminal dialogue waiting for its answer. /proc/<pid>/syscall
+// holds "running", or the number and arguments of the call a process waits
+// in. `unknown` where the kernel does not tell.
 reading waits_for_input(pid_t pid) {
   bool known = false;
   for (pid_t p : process_tree(pid)) {
@@ -130,6 +135,7 @@ reading waits_for_input(pid_t pid) {
     unsigned long fd = 1;
     int got = std::fscanf(f, "%ld %lx", &nr, &fd);
     std::fclose(f);
+    if (got == EOF) continue;  // not readable here
     known = true;
     if (got == 2 && nr == SYS_read && fd == 0) return reading::yes;
   }
