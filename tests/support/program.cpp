@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -100,6 +102,68 @@ void pump(int in_fd, const std::string &input, int out_fd, int err_fd, run_resul
   if (err_fd >= 0) ::close(err_fd);
 }
 
+// The processes of the tree under `pid`, `pid` first; empty where the
+// kernel does not list a process's children.
+std::vector<pid_t> process_tree(pid_t pid) {
+  std::vector<pid_t> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::string path = "/proc/" + std::to_string(tree[i]) + "/task/" + std::to_string(tree[i]) + "/children";
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+      if (i == 0) return {};
+      continue;  // ended meanwhile
+    }
+    long child;
+    while (std::fscanf(f, "%ld", &child) == 1) tree.push_back(static_cast<pid_t>(child));
+    std::fclose(f);
+  }
+  return tree;
+}
+
+enum class reading { yes, no, unknown };
+
+// Whether a process of the tree under `pid` waits in read() on its standard
+// input: a terminal dialogue waiting for its answer. /proc/<pid>/syscall
+// holds "running", or the number and arguments of the call a process waits
+// in. `unknown` where the kernel does not tell.
+reading waits_for_input(pid_t pid) {
+  bool known = false;
+  for (pid_t p : process_tree(pid)) {
+    FILE *f = std::fopen(("/proc/" + std::to_string(p) + "/syscall").c_str(), "re");
+    if (f == nullptr) continue;
+    long nr = -1;
+    unsigned long fd = 1;
+    int got = std::fscanf(f, "%ld %lx", &nr, &fd);
+    std::fclose(f);
+    if (got == EOF) continue;  // not readable here
+    known = true;
+    if (got == 2 && nr == SYS_read && fd == 0) return reading::yes;
+  }
+  return known ? reading::no : reading::unknown;
+}
+
+// After a prompt has shown, waits until the program is ready for its answer:
+// its echo is off (a hidden entry), or it waits in read() (any entry). Typed
+// earlier, an answer to a hidden prompt would be echoed by the terminal
+// before the program switches echo off. Where the kernel does not show what
+// a process waits in, a fixed pause stands in. Gives up at `deadline` or
+// when the program has ended.
+void wait_until_ready_for_answer(pid_t pid, int master, std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct termios t;
+    if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) return;
+    reading r = waits_for_input(pid);
+    if (r == reading::yes) return;
+    if (r == reading::unknown) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 run_result run_pipes(const std::vector<std::string> &args, const std::string *input, const std::string &cwd,
                      int sig = 0, bool (*ready)(const std::string &) = nullptr, int closed = -1) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -173,9 +237,8 @@ run_result run_pty(const std::vector<std::string> &args, const std::vector<pty_s
       auto at = r.out.find(steps[step].expect, matched);
       if (at == std::string::npos) break;
       matched = at + steps[step].expect.size();
-      // Give the program a moment to switch echo off after its prompt.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const std::string &s = steps[step].send;
+      if (!s.empty()) wait_until_ready_for_answer(pid, master, deadline);
       if (!s.empty() && ::write(master, s.data(), s.size()) < 0) break;
       ++step;
     }
@@ -224,6 +287,7 @@ run_result run_pty_and_signal(const std::vector<std::string> &args, const std::v
       if (at == std::string::npos) break;
       matched = at + steps[step].expect.size();
       const std::string &s = steps[step].send;
+      if (!s.empty()) wait_until_ready_for_answer(pid, master, deadline);
       if (!s.empty() && ::write(master, s.data(), s.size()) < 0) break;
       ++step;
     }

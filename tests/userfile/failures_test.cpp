@@ -276,9 +276,11 @@ namespace {
 int run_with_closed_stdout(const std::vector<std::string> &args, const std::string &cwd) {
   int p[2];
   if (::pipe(p) != 0) return -1;
+  // The reading end is closed before the program can write: closed only
+  // after the fork, an early write of the program would still succeed.
+  ::close(p[0]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(p[0]);
     ::dup2(p[1], 1);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
@@ -290,7 +292,6 @@ int run_with_closed_stdout(const std::vector<std::string> &args, const std::stri
     ::execv(OSKEL_BINARY, argv.data());
     ::_exit(127);
   }
-  ::close(p[0]);
   ::close(p[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
