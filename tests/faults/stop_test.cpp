@@ -60,8 +60,11 @@ namespace {
     struct termios now;
     ::tcgetattr(STDIN_FILENO, &now);
     const char *seen = (now.c_lflag & ECHO) ? "[stopped, echo on]\n" : "[stopped, echo off]\n";
-    if (::write(STDOUT_FILENO, seen, std::strlen(seen)) < 0) ::_exit(121);
+    // Its own modes go back before the report, which the test waits for
+    // before it types: a line typed while the job's or the line editor's
+    // modes still held would be taken in those.
     ::tcsetattr(STDIN_FILENO, TCSANOW, &own);
+    if (::write(STDOUT_FILENO, seen, std::strlen(seen)) < 0) ::_exit(121);
     char c = 0;
     while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
     }
