@@ -1,8 +1,8 @@
 // The signature file read from memory: the key table is its first 256
 // bytes whatever they are, fewer is a failure, what follows is ignored.
-// The table's judgement as a permutation, the search for a byte, the
-// one-position rotation and the first literal steps of the cipher on it are
-// held against plain readings of the same rules.
+// The table's judgement as a permutation, the search for a byte and the
+// one-position rotation are held against plain readings of the same rules
+// (the literal steps built on them are checked by the kernels target).
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -47,16 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   model::table k;
   std::copy(table.begin(), table.end(), k.begin());
   check(oskel::is_permutation(table) == draw::is_permutation(k), "judged a permutation otherwise");
-
-  // A few literal steps from this table, on the bytes after it.
-  const std::string text(reinterpret_cast<const char *>(data) + 256, std::min<std::size_t>(size - 256, 4));
-  const std::string want_cipher = model::encrypt(k, text), want_plain = model::decrypt(k, text);
-  oskel::key_table enc = table, dec = table;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    check(oskel::encrypt_step(enc, b) == static_cast<std::uint8_t>(want_cipher[i]), "an encryption step differs");
-    check(oskel::decrypt_step(dec, b) == static_cast<std::uint8_t>(want_plain[i]), "a decryption step differs");
-  }
-  check(std::equal(enc.begin(), enc.end(), model::advanced(k, text.size()).begin()), "the table moved otherwise");
   return 0;
 }
