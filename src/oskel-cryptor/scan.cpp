@@ -1,3 +1,5 @@
+// The command line read once from left to right into a selection; acting
+// on it is left to parse_file_data.
 #include "oskel-cryptor/scan.h"
 
 namespace oskel {
