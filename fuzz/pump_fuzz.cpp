@@ -44,15 +44,17 @@ void feed(int fd, bool socket, std::string bytes, std::size_t most, std::uint64_
   ::close(fd);
 }
 
-std::string contents(int fd) {
-  std::string s;
-  char buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t got = ::pread(fd, buf, sizeof buf, at);
-    if (got <= 0) return s;
-    s.append(buf, static_cast<std::size_t>(got));
-    at += got;
+// The file's bytes, when it holds `n` of them; one more shows a longer file.
+std::string contents(int fd, std::size_t n) {
+  std::string s(n + 1, '\0');
+  std::size_t got = 0;
+  while (got < s.size()) {
+    ssize_t r = ::pread(fd, s.data() + got, s.size() - got, static_cast<off_t>(got));
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
   }
+  s.resize(got);
+  return s;
 }
 
 }  // namespace
@@ -70,13 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const model::table k = draw::table(in);
   const bool encrypt = in.byte() & 1;
   const std::uint64_t start = draw::scaled(in);
-  const std::size_t n = draw::length(in);
-  const std::size_t head_len = draw::u16(in) % (n + 1);
+  std::size_t n = draw::length(in);
+  std::size_t head_len = draw::u16(in) % (n + 1);
   const std::uint8_t chunk_scale = in.byte();
   const std::uint16_t chunk_pick = draw::u16(in);
   const std::size_t chunk = chunk_scale % 3 == 0   ? 1 + chunk_pick % 16
                             : chunk_scale % 3 == 1 ? 1 + chunk_pick % 700
                                                    : 4096 + chunk_pick % 12288;
+  // Every chunk is handed from worker to worker: at most 64 of them keep a
+  // run short and still give every worker many turns.
+  n = std::min(n, chunk * 64);
+  head_len = std::min(head_len, n);
   oskel::pump_layout layout;
   layout.chunk = chunk;
   layout.threads = in.byte() % 4;
@@ -140,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const model::table state = model::advanced(k, start);
   const std::string want = encrypt ? model::encrypt(state, text) : model::decrypt(state, text);
   check(result == 0, "the pump failed");
-  check(contents(out_file) == want, "output differs from the literal steps");
+  check(contents(out_file, want.size()) == want, "output differs from the literal steps");
   check(totals.crc == model::crc8(encrypt ? text : want), "checksum differs");
   check(totals.size == n, "length differs");
   check(oskel::cipher_tell(*s) == start + n, "the stream ends at another offset");
