@@ -3,6 +3,7 @@
 // past the header, the size line and the dialogues. Run it from the source
 // folder: fuzz_make_seeds fuzz/corpus
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,67 @@ void console_seeds() {
   seed("console", "high_bytes", "\xc3\xa9t\xc3\xa9\n\xc3\xa0\xff\n\xc3\xa0\xff\n");
 }
 
+void header_seeds() {
+  const std::string l31(31, 'l'), p31(31, 'p');
+  for (const char *target : {"header", "header_model"}) {
+    // The header target reads the bytes as they are after an even first byte.
+    const std::string raw = std::string(target) == "header" ? std::string(1, '\0') : "";
+    seed(target, "plain", raw + "ann\npw\n\x42" "12\nciphertext!!");
+    seed(target, "empty_plaintext", raw + "ann\npw\n\xff" "0\n");
+    seed(target, "checksum_newline", raw + "a\nb\n\n5\n\n\t xy");
+    seed(target, "longest_lines", raw + l31 + "\n" + p31 + "\n7" "1\nx");
+    seed(target, "line_spills", raw + std::string(40, 'x') + "\npw\n");
+    seed(target, "space_before_size", raw + "a\nb\nc \n\t 9\nr");
+    seed(target, "longest_size", raw + "a\nb\nc18446744073709551615\n");
+    seed(target, "size_too_long", raw + "a\nb\nc18446744073709551616\n");
+    seed(target, "not_a_number", raw + "a\nb\nc-1\n");
+    seed(target, "ends_after_password", raw + "a\nb\n");
+  }
+  // A written header: lengths and texts of login and password, checksum,
+  // size on its scale, then a ciphertext.
+  seed("header", "written", std::string("\x01\x03" "ann" "\x02" "pw" "\x0a\x03") + std::string(8, '\xff') + "rest");
+  seed("header", "written_longest", std::string("\x01\x1f") + l31 + "\x1f" + p31 + "0" + std::string(9, '\x01'));
+}
+
+void options_seeds() {
+  auto argv = [](const std::vector<std::string> &args) {
+    std::string s = "oskel-cryptor";
+    for (const auto &a : args) s += std::string(1, '\0') + a;
+    return s;
+  };
+  seed("options", "encrypt", argv({"key.sig", "--create-user", "u.bin", "--file", "in"}));
+  seed("options", "decrypt", argv({"-t", "key.sig", "-u", "u.bin", "-f", "out"}));
+  seed("options", "signature", argv({"in", "key.sig", "--sig", "--create-user", "u.bin"}));
+  seed("options", "expecting_both", argv({"key.sig", "-f", "-u", "u.bin", "out"}));
+  seed("options", "unknown_then_help", argv({"---x", "-h"}));
+  seed("options", "version", argv({"", "-", "--version"}));
+  seed("options", "hole", argv({"key.sig", "\xff", "-c", "u.bin"}));
+  seed("options", "no_arguments", "oskel-cryptor");
+}
+
+void signature_seeds() {
+  const std::string perm = bytes_of(model::key_table("signature"));
+  seed("signature", "table", perm);
+  seed("signature", "table_and_more", perm + "\x80\x00\x7f\xff");
+  seed("signature", "one_byte_short", perm.substr(0, 255));
+  seed("signature", "not_permutation", std::string(256, 'x') + "abcd");
+}
+
+// The differential targets read a few choices first: the key table's kind
+// and seed, a stream offset and a length, each on a scale, then the bytes.
+void data_path_seeds() {
+  const std::string seed8(8, '\x5a');
+  seed("kernels", "permutation_at_0", std::string(1, '\0') + seed8 + std::string(9, '\0') + "\x06\x88\x13" + std::string(6, '\0'));
+  seed("kernels", "k0_is_0x80", std::string(1, '\x80') + seed8 + "\x80" + "\x01" + std::string(8, '\x33') + "\x07\xff\xff" "\x05\x09\x01");
+  seed("kernels", "raw_table", std::string(1, '\x01') + std::string(256, '\x11') + "\x02" + std::string(8, '\x77') + "\x00\x58\x02");
+  seed("kernels", "few_values", std::string(1, '\x02') + seed8 + "\x03\x03" + std::string(8, '\x99') + "\x06\x20\x4e");
+  seed("pump", "one_worker_file", std::string(1, '\0') + seed8 + "\x01" + std::string(9, '\0') + "\x06\x00\x20\x10\x00\x00\x05\x00\x80\x00");
+  seed("pump", "pipe_small_chunks", std::string(1, '\0') + seed8 + "\x00" "\x01" + std::string(8, '\x44') + "\x06\x00\x10\x08\x00\x00\x03\x00\x03\x01\x10");
+  seed("pump", "socket_large_chunks", std::string(1, '\x01') + std::string(256, '\x21') + "\x01\x00" + std::string(8, '\0') + "\x07\xc8\x32\x00\x01\x02\x00\x02\x80\x02\x40");
+  seed("combine", "pieces", std::string("\xff\x03\x01") + std::string(8, '\x10') + std::string(16, '\x55') + "\x10\x00\x40\x00\x41\x00\xff\x00" +
+                               std::string(300, 'c'));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -111,5 +173,9 @@ int main(int argc, char **argv) {
   roundtrip_seeds();
   cmdline_seeds();
   console_seeds();
+  header_seeds();
+  options_seeds();
+  signature_seeds();
+  data_path_seeds();
   return 0;
 }

@@ -14,8 +14,14 @@ int rotation(std::uint8_t k0) {
   return s < 0 ? -s : s;
 }
 
+// Rotates the table right by |K[0]|: the last `count` bytes move to the front.
 void advance(table &k) {
-  std::rotate(k.begin(), k.end() - rotation(k[0]), k.end());
+  const int count = rotation(k[0]);
+  if (count == 0) return;
+  table moved;
+  std::memcpy(moved.data(), k.data() + k.size() - count, static_cast<std::size_t>(count));
+  std::memcpy(moved.data() + count, k.data(), k.size() - static_cast<std::size_t>(count));
+  k = moved;
 }
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -41,8 +47,8 @@ table key_table(const std::string &text) {
   return k;
 }
 
-std::uint8_t crc8(const std::string &data) {
-  unsigned reg = 0xFF;
+std::uint8_t crc8(const std::string &data, std::uint8_t start) {
+  unsigned reg = start;
   for (unsigned char b : data) {
     reg ^= b;
     for (int i = 0; i < 8; ++i) reg = (reg & 0x80) ? ((reg << 1) ^ 0x31) & 0xFF : (reg << 1) & 0xFF;
@@ -62,11 +68,41 @@ std::string encrypt(table k, const std::string &plain) {
 std::string decrypt(table k, const std::string &cipher) {
   std::string out;
   for (unsigned char c : cipher) {
-    auto at = std::find(k.begin(), k.end(), c);
-    out += static_cast<char>(at == k.end() ? 0xFF : at - k.begin());
+    const void *at = std::memchr(k.data(), c, k.size());
+    out += static_cast<char>(at == nullptr ? 0xFF : static_cast<const std::uint8_t *>(at) - k.data());
     advance(k);
   }
   return out;
+}
+
+void encrypt_and_decrypt(table k, const std::string &in, std::string &encrypted, std::string &decrypted) {
+  encrypted.resize(in.size());
+  decrypted.resize(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    encrypted[i] = static_cast<char>(k[b]);
+    const void *at = std::memchr(k.data(), b, k.size());
+    decrypted[i] = static_cast<char>(at == nullptr ? 0xFF : static_cast<const std::uint8_t *>(at) - k.data());
+    advance(k);
+  }
+}
+
+table advanced(table k, std::uint64_t steps) {
+  // first[o]: the step at which the table stood rotated by o from the start.
+  std::array<std::int64_t, 256> first;
+  first.fill(-1);
+  unsigned o = 0;
+  for (std::uint64_t t = 0; t < steps; ++t) {
+    if (first[o] >= 0) {
+      std::uint64_t period = t - static_cast<std::uint64_t>(first[o]);
+      for (std::uint64_t left = (steps - t) % period; left > 0; --left) advance(k);
+      return k;
+    }
+    first[o] = static_cast<std::int64_t>(t);
+    o = (o + static_cast<unsigned>(rotation(k[0]))) & 0xFF;
+    advance(k);
+  }
+  return k;
 }
 
 std::string host_text(const std::string &text) { return c_string(text).substr(0, 31); }
@@ -87,8 +123,8 @@ std::string strip_newline(const std::string &text) {
   return t;
 }
 
-decryption decrypt_user_file(const table &k, const std::string &user, const std::string &login,
-                             const std::string &password) {
+header read_header(const std::string &user) {
+  header h;
   std::size_t pos = 0;
   auto line = [&] {
     std::size_t start = pos;
@@ -97,42 +133,46 @@ decryption decrypt_user_file(const table &k, const std::string &user, const std:
     }
     return user.substr(start, pos - start);
   };
-  std::string stored_login = line();
-  std::string stored_password = line();
-  std::uint8_t checksum = pos < user.size() ? static_cast<std::uint8_t>(user[pos++]) : 0xFF;
+  h.login = line();
+  h.password = line();
+  if (pos < user.size()) h.checksum = static_cast<std::uint8_t>(user[pos++]);
 
-  std::uint64_t size = 0;
-  bool number = true;
   while (pos < user.size() && is_space(static_cast<unsigned char>(user[pos]))) ++pos;
   if (pos < user.size()) {
     if (user[pos] < '0' || user[pos] > '9') {
-      number = false;
+      h.number = false;
     } else {
       // Digits beyond what 64 bits hold make the line no number.
       while (pos < user.size() && user[pos] >= '0' && user[pos] <= '9') {
         auto digit = static_cast<std::uint64_t>(user[pos++] - '0');
-        if (size > (UINT64_MAX - digit) / 10) number = false;
-        size = size * 10 + digit;
+        if (h.size > (UINT64_MAX - digit) / 10) h.number = false;
+        h.size = h.size * 10 + digit;
       }
       if (pos < user.size() && user[pos] == '\n') ++pos;
     }
   }
+  h.end = pos;
+  return h;
+}
 
+decryption decrypt_user_file(const table &k, const std::string &user, const std::string &login,
+                             const std::string &password) {
+  const header h = read_header(user);
   decryption d;
-  if (!number) {
+  if (!h.number) {
     d.message = error_line(wrong_format);
     return d;
   }
   // One trailing newline goes from the obtained texts as well as the stored ones.
-  if (strip_newline(stored_login) != strip_newline(login) ||
-      strip_newline(stored_password) != strip_newline(password)) {
+  if (strip_newline(h.login) != strip_newline(login) ||
+      strip_newline(h.password) != strip_newline(password)) {
     d.message = error_line(wrong_owner);
     return d;
   }
-  std::string cipher = user.substr(pos);
+  std::string cipher = user.substr(h.end);
   d.writes = true;
   d.output = decrypt(k, cipher);
-  if (crc8(d.output) != checksum || cipher.size() != size) {
+  if (crc8(d.output) != h.checksum || cipher.size() != h.size) {
     d.message = error_line(verification);
     return d;
   }

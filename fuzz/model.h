@@ -17,12 +17,19 @@ using table = std::array<std::uint8_t, 256>;
 // The key table of a key text (a C string: it ends at its first zero byte).
 table key_table(const std::string &text);
 
-std::uint8_t crc8(const std::string &data);
+std::uint8_t crc8(const std::string &data, std::uint8_t reg = 0xFF);
 
 // The literal steps: substitute (or search for the lowest position) and
 // rotate the table right by |K[0]| after every byte.
 std::string encrypt(table k, const std::string &plain);
 std::string decrypt(table k, const std::string &cipher);
+// Both steps over the same bytes from one table, in one pass.
+void encrypt_and_decrypt(table k, const std::string &in, std::string &encrypted, std::string &decrypted);
+
+// The table after `steps` literal steps. The rotation depends on the table
+// alone, so once the table comes back to a rotation it had before, every
+// later step repeats: the steps are cut by that cycle.
+table advanced(table k, std::uint64_t steps);
 
 // A login or password as a C string of at most 31 bytes, as the commands
 // copy a host's text.
@@ -41,6 +48,18 @@ inline constexpr char wrong_format[] = "The file is in the wrong format!";
 inline constexpr char wrong_owner[] = "The password or login is incorrect!";
 inline constexpr char verification[] = "Verification error! Request the data again.";
 inline constexpr char key_read[] = "Key read error!";
+
+// The header of a user file as the decryption command reads it: the two
+// lines as read (newline included, at most 32 bytes each), the checksum
+// byte, the size line, and where the ciphertext starts.
+struct header {
+  std::string login, password;
+  std::uint8_t checksum = 0xFF;
+  std::uint64_t size = 0;
+  bool number = true;  // false: the size line does not begin with a number
+  std::size_t end = 0;
+};
+header read_header(const std::string &user);
 
 // What the decryption command gives for a user file, a table and the
 // credentials it obtains (already without their newline).

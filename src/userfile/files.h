@@ -20,6 +20,11 @@ inline constexpr std::size_t block_size = 32 * 1024;
 // writing over the signature file would destroy the key the command uses.
 [[nodiscard]] int read_key_table(int fd, const out_file &out, key_table &table);
 
+// The key table from the first `n` bytes of a signature file: its first 256
+// bytes, whatever they are; what follows them is not part of it. Returns 0,
+// or 1 when there are fewer.
+[[nodiscard]] int key_table_from(const std::uint8_t *data, std::size_t n, key_table &table);
+
 // Prints the error line for `message` and gives the failure result.
 [[nodiscard]] int fail(const char *message);
 

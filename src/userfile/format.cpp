@@ -104,6 +104,15 @@ int read_header(user_reader &r, user_header &h) {
   return r.error ? 1 : 0;
 }
 
+std::size_t read_header_bytes(const std::uint8_t *data, std::size_t n, user_header &h) {
+  // A reader already at the end of its file never reads into its buffer: it
+  // only hands out the bytes the buffer holds, so it may look at `data` as
+  // they are.
+  user_reader r{-1, const_cast<std::uint8_t *>(data), n, 0, n, true};
+  (void)read_header(r, h);
+  return r.pos;
+}
+
 void strip_newline(char *text) {
   std::size_t len = std::strlen(text);
   if (len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';

@@ -42,6 +42,11 @@ struct user_header {
 // Reads the header. Returns 0, or 1 when a read failed.
 [[nodiscard]] int read_header(user_reader &r, user_header &h);
 
+// Reads the header from the first `n` bytes of a user file held in memory,
+// exactly as read_header reads it from the file. Returns the number of bytes
+// the header took: the ciphertext starts there.
+std::size_t read_header_bytes(const std::uint8_t *data, std::size_t n, user_header &h);
+
 // Removes one trailing newline.
 void strip_newline(char *text);
 
