@@ -475,8 +475,9 @@ int out_open(out_file &out, const char *path) {
     if (!S_ISREG(st.st_mode)) {
       int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
       // A pipe or terminal of another user's, handed on (through sudo),
-      // cannot be opened again by name: its descriptor is written instead.
-      if (fd < 0 && errno == EACCES)
+      // cannot be opened again by name, nor can a socket (ENXIO): the
+      // caller's descriptor on it is written instead.
+      if (fd < 0 && (errno == EACCES || errno == ENXIO))
         if (int own = caller_stream_on(path, st); own >= 0) return open_caller_stream(out, own);
       return open_direct(out, fd);
     }
