@@ -21,12 +21,13 @@ int open_input(const char *path) {
   // /dev/fd/3) is read through that descriptor where opening it again would
   // not give the same bytes: a file redirected there (`< file`) is read from
   // where it stands, after what a dialogue took of it, as a pipe would be;
-  // and a pipe that this user may not open again by name (another user's,
-  // handed on through sudo) is read all the same.
+  // a pipe that this user may not open again by name (another user's,
+  // handed on through sudo) is read all the same, and so is a socket,
+  // which no name opens (the kernel answers ENXIO).
   if (int named = descriptor_named(path); named >= 0) {
     const int flags = ::fcntl(named, F_GETFL);
     const bool readable = flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
-    if (readable && (fd < 0 ? errno == EACCES : ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) {
+    if (readable && (fd < 0 ? errno == EACCES || errno == ENXIO : ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) {
       if (fd >= 0) ::close(fd);
       fd = ::fcntl(named, F_DUPFD_CLOEXEC, 0);
     }

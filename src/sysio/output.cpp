@@ -458,6 +458,29 @@ int open_target(out_file &out, const struct stat &st, bool sticky) {
   return 1;
 }
 
+// Opens the FIFO `st` found at `path` for writing as for creation, as a
+// shell's `>` opens it, so that the kernel refuses another user's FIFO in a
+// sticky directory under fs.protected_fifos: a reader of theirs would get
+// the result. Returns the descriptor, or -1 with errno set when it cannot
+// be opened or is no longer that FIFO.
+int open_fifo(const char *path, const struct stat &st) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat now;
+  if (::fstat(fd, &now) == 0 && same_file(now, st)) return fd;
+  // The FIFO went between the look and the open, and the open made an
+  // empty file of the caller's at its name: it goes again while it still
+  // holds the name.
+  struct stat named;
+  if (S_ISREG(now.st_mode) && now.st_uid == ::geteuid() && now.st_size == 0 && now.st_nlink == 1 &&
+      ::lstat(path, &named) == 0 && same_file(named, now)) {
+    [[maybe_unused]] int removed = ::unlink(path);
+  }
+  ::close(fd);
+  errno = ESTALE;
+  return -1;
+}
+
 void close_fd(int &fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -473,10 +496,11 @@ int out_open(out_file &out, const char *path) {
   if (::stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 1;
     if (!S_ISREG(st.st_mode)) {
-      int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      int fd = S_ISFIFO(st.st_mode) ? open_fifo(path, st) : ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
       // A pipe or terminal of another user's, handed on (through sudo),
-      // cannot be opened again by name: its descriptor is written instead.
-      if (fd < 0 && errno == EACCES)
+      // cannot be opened again by name, nor can a socket (ENXIO): the
+      // caller's descriptor on it is written instead.
+      if (fd < 0 && (errno == EACCES || errno == ENXIO))
         if (int own = caller_stream_on(path, st); own >= 0) return open_caller_stream(out, own);
       return open_direct(out, fd);
     }

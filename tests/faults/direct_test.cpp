@@ -4,6 +4,7 @@
 // file, and only an input read once (a pipe) needs TMPDIR.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,57 @@ TEST(DirectTarget, DescriptorPassedByTheCaller) {
     std::vector<std::string> now = names;
     if (c.unlinked) now.erase(std::find(now.begin(), now.end(), c.file));
     EXPECT_EQ(list_dir(w.path), now);
+  }
+}
+
+// A standard stream on a socket (as a host that talks to its children over
+// socket pairs gives them) cannot be opened again by name: /dev/stdin and
+// /dev/stdout are read and written through the descriptor itself.
+TEST(DirectTarget, StandardStreamOnASocket) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int stream;                                // the standard stream put on the socket
+    std::string (*fed)(work &w);               // what the test sends into the socket first
+    std::string (*expected)(work &w);          // what the program sends back, or the file "o" holds
+  } cases[] = {
+      {"decryption to standard output", {"key.sig", "--user", "u.bin", "--file", "/dev/stdout"}, STDOUT_FILENO,
+       nullptr, [](work &w) { return w.plain; }},
+      {"encryption to standard output", {"key.sig", "--create-user", "/dev/fd/1", "--file", "in"}, STDOUT_FILENO,
+       nullptr, [](work &w) { return read_file(w / "u.bin"); }},
+      {"encryption of standard input", {"key.sig", "--create-user", "o", "--file", "/dev/stdin"}, STDIN_FILENO,
+       [](work &w) { return w.plain; }, [](work &w) { return read_file(w / "u.bin"); }},
+      {"decryption of a user file on standard input", {"key.sig", "--user", "/dev/stdin", "--file", "o"},
+       STDIN_FILENO, [](work &w) { return read_file(w / "u.bin"); }, [](work &w) { return w.plain; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (c.fed != nullptr) {
+      const std::string bytes = c.fed(w);
+      ASSERT_EQ(::write(pair[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ::shutdown(pair[0], SHUT_WR);
+    }
+    before_exec = [&] {
+      if (::dup2(pair[1], c.stream) != c.stream) ::_exit(125);
+    };
+    // Small enough to wait in the socket's buffer until the run has ended.
+    auto r = run(c.args, "", w.path);
+    before_exec = nullptr;
+    ::close(pair[1]);
+    std::string got;
+    if (c.fed == nullptr) {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(pair[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    } else {
+      got = read_file(w / "o");
+    }
+    ::close(pair[0]);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(got == c.expected(w)) << got.size() << " bytes";
   }
 }
 

@@ -1,11 +1,13 @@
 // Another local user against a command of root's whose target lies in a
 // shared, sticky directory (as /tmp is), with the kernel's protections of
-// such directories on (fs.protected_symlinks and fs.protected_regular): a
-// link or a file planted at the target's name, or a link flipped there
+// such directories on (fs.protected_symlinks and fs.protected_regular, and
+// fs.protected_fifos where the kernel has it): a link, a file or a FIFO
+// planted at the target's name, or a link flipped there
 // while root runs the command again and again, never redirects the output
 // to another file, and never lets the other user read it. The tests run as
 // root, which they need to set the two protections (and put them back) and
 // to act as the other user.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <grp.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 
 #include "faults/work.h"
 
@@ -43,8 +46,10 @@ struct kernel_setting {
 // The shared directory `s` (sticky and writable by everyone, root's), and a
 // directory of root's alone, `root`, with a file nobody else may touch.
 struct shared_work : work {
+  kernel_settings_lock lock{true};
   kernel_setting symlinks{"fs/protected_symlinks", "1"};
   kernel_setting regular{"fs/protected_regular", "1"};
+  kernel_setting fifos{"fs/protected_fifos", "1"};
   std::string secret = "root's own bytes";
   shared_work() {
     ::chmod(path.c_str(), 0755);
@@ -88,6 +93,7 @@ TEST(SharedDirectory, WhatAnotherUserPlantsIsRefused) {
     void (*plant)(const shared_work &w);  // run as the other user
     bool refused;
     const char *written;  // the file that gets the result, when not refused
+    bool fifo = false;    // needs fs.protected_fifos
   } cases[] = {
       {"a file of 0666 at the name",
        [](const shared_work &w) {
@@ -106,12 +112,21 @@ TEST(SharedDirectory, WhatAnotherUserPlantsIsRefused) {
        },
        true, nullptr},
       {"a link of root's own, to root's file", nullptr, false, "root/secret"},
+      {"a FIFO the other user reads",
+       [](const shared_work &w) {
+         if (::mkfifo((w / "s/out").c_str(), 0622) != 0) ::_exit(1);
+       },
+       true, nullptr, true},
   };
   for (const auto &cmd : commands) {
     for (const auto &c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", " + cmd.name);
       shared_work w;
       SKIP_WITHOUT_PROTECTIONS(w);
+      if (c.fifo && !w.fifos.set) {
+        std::cerr << "cannot set fs.protected_fifos here: " << c.name << " not run\n";
+        continue;
+      }
       if (c.plant) {
         ASSERT_EQ(as_other(c.plant, w), 0);
       } else {
@@ -119,10 +134,18 @@ TEST(SharedDirectory, WhatAnotherUserPlantsIsRefused) {
       }
       struct stat before {};
       ::lstat((w / "s/out").c_str(), &before);
+      // Stands for the other user's reader, so that an open for writing
+      // never waits.
+      const int reader = c.fifo ? ::open((w / "s/out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
       std::vector<std::string> args = cmd.args;
       for (auto &a : args)
         if (a == "@") a = w / "s/out";
       auto r = run(args, "", w.path);
+      if (reader >= 0) {
+        char byte;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO got the result";
+        ::close(reader);
+      }
       EXPECT_EQ(r.out, c.refused ? file_read : "");
       EXPECT_EQ(r.status, c.refused ? 1 : 0);
       EXPECT_EQ(read_file(w / "root/secret"), c.written ? cmd.expected(w) : w.secret);

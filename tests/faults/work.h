@@ -2,8 +2,10 @@
 #ifndef OSKEL_FAULTS_WORK_H
 #define OSKEL_FAULTS_WORK_H
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +43,23 @@ struct work : temp_dir {
     EXPECT_EQ(run({"-t", "key.sig", "--create-user", "t.bin", "--file", "in"}, "ann\npw\npw\n", path).status, 0);
     ::mkdir((*this / "dir").c_str(), 0755);
   }
+};
+
+// Held for as long as a test changes the machine's fs.protected_* settings
+// (exclusive) or counts on their value (shared). Another run of the suite at
+// the same time (another build of the tree, another checkout) then waits:
+// neither sees the other's value nor puts back one the other set.
+struct kernel_settings_lock {
+  int fd = ::open("/tmp/oskel-tests-kernel-settings.lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  explicit kernel_settings_lock(bool exclusive) {
+    while (fd >= 0 && ::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  ~kernel_settings_lock() {
+    if (fd >= 0) ::close(fd);
+  }
+  kernel_settings_lock(const kernel_settings_lock &) = delete;
+  kernel_settings_lock &operator=(const kernel_settings_lock &) = delete;
 };
 
 // True when the tests run under valgrind, where every run of the program
