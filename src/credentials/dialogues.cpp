@@ -57,7 +57,7 @@ bool repeat_matches(console_input &in, const char *password) {
 // the creation dialogue stored for the same typed line, so a long login or
 // password typed the same way at both compares equal.
 void read_line(console_input &in, char *dst) {
-  const bool terminal = console_at_terminal();
+  const bool terminal = console_at_terminal(in);
   std::size_t n = 0;
   while (n < credential_max + 1) {
     int c = console_getc(in);
@@ -77,6 +77,10 @@ void read_line(console_input &in, char *dst) {
 
 int creation_dialogue(credentials &out) {
   console_input in;
+  return creation_dialogue(in, out);
+}
+
+int creation_dialogue(console_input &in, credentials &out) {
   prompt("Login: ");
   read_entry(in, out.login);
 
@@ -102,6 +106,10 @@ int creation_dialogue(credentials &out) {
 
 void reading_dialogue(credentials &out) {
   console_input in;
+  reading_dialogue(in, out);
+}
+
+void reading_dialogue(console_input &in, credentials &out) {
   prompt("Login: ");
   read_line(in, out.login);
 

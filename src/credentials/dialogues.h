@@ -3,6 +3,7 @@
 #define OSKEL_CREDENTIALS_DIALOGUES_H
 
 #include "credentials/credentials.h"
+#include "sysio/sysio.h"
 
 namespace oskel {
 
@@ -15,6 +16,11 @@ namespace oskel {
 // newline stays in the entry. At a terminal a longer line is cut to 31 bytes
 // and a newline. Never fails. `out` must be zero-filled.
 void reading_dialogue(credentials &out);
+
+// The same, reading the answers from `in` (standard input, or bytes in
+// memory) from where it stands.
+[[nodiscard]] int creation_dialogue(console_input &in, credentials &out);
+void reading_dialogue(console_input &in, credentials &out);
 
 }  // namespace oskel
 

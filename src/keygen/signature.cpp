@@ -4,37 +4,40 @@
 #include "oskel-cryptor/oskel-cryptor.h"
 #include "sysio/sysio.h"
 
-namespace {
+namespace oskel {
 
-using oskel::console_key_max;
-
-// Reads the key text as the scan "%32[^\n]" would: up to 32 bytes, stopping
-// before a newline, which stays unread. A newline before any byte is an
-// empty key line: reported, and returned as 1. The end of input just gives
-// the empty text.
-int read_console_key(char (&text)[console_key_max + 1]) {
-  oskel::prompt("Signature key: ");
+int read_key_text(console_input &in, char (&text)[console_key_max + 1]) {
+  prompt("Signature key: ");
   bool empty_line = false;
   {
-    oskel::hidden_entry hidden;
-    oskel::console_input in;
+    hidden_entry hidden;
     std::size_t n = 0;
     while (n < console_key_max) {
-      int c = oskel::console_getc(in);
+      int c = console_getc(in);
       if (c < 0) break;
       if (c == '\n') {
-        oskel::console_unget(c);
+        console_unget(in, c);
         empty_line = (n == 0);
         break;
       }
       text[n++] = static_cast<char>(c);
     }
     text[n] = '\0';
-    oskel::console_finish_line(in);
+    console_finish_line(in);
   }
   if (!empty_line) return 0;
-  oskel::error_line(oskel::msg_key_read);
+  error_line(msg_key_read);
   return 1;
+}
+
+}  // namespace oskel
+
+namespace {
+
+// The key text from standard input.
+int read_console_key(char (&text)[oskel::console_key_max + 1]) {
+  oskel::console_input in;
+  return oskel::read_key_text(in, text);
 }
 
 }  // namespace
@@ -47,7 +50,7 @@ extern "C" int __create_sig(const char *path) {
   }
   oskel::signal_guard signals;
   oskel::key_table table{};
-  char text[console_key_max + 1] = {};
+  char text[oskel::console_key_max + 1] = {};
   static_assert(oskel::api_key_max < sizeof text);
   oskel::wipe_on_exit table_wipe{table.data(), table.size()};
   oskel::wipe_on_exit text_wipe{text, sizeof text};

@@ -37,6 +37,15 @@ std::size_t stdin_held() {
 
 int console_getc(console_input &in) {
   if (in.ended) return -1;
+  if (in.bytes != nullptr) {
+    if (in.at == in.size) {
+      in.ended = true;
+      return -1;
+    }
+    const int c = in.bytes[in.at++];
+    in.mid_line = c != '\n';
+    return c;
+  }
   if (stdin_held() > 0) {
     int c = std::getc(stdin);
     if (c != EOF) {
@@ -63,10 +72,10 @@ int console_getc(console_input &in) {
   }
 }
 
-bool console_at_terminal() { return ::isatty(STDIN_FILENO) != 0; }
+bool console_at_terminal(const console_input &in) { return in.bytes == nullptr && ::isatty(STDIN_FILENO) != 0; }
 
 void console_finish_line(console_input &in) {
-  if (in.ended || !in.mid_line || !console_at_terminal()) return;
+  if (in.ended || !in.mid_line || !console_at_terminal(in)) return;
   in.mid_line = false;
   // Only what is there already. A terminal in its usual (canonical) mode
   // hands out a line only once it is ended, so the rest of a line that was
@@ -89,6 +98,13 @@ void console_finish_line(console_input &in) {
   }
 }
 
-void console_unget(int c) { std::ungetc(c, stdin); }
+void console_unget(console_input &in, int c) {
+  if (in.bytes == nullptr) {
+    std::ungetc(c, stdin);
+  } else if (in.at > 0) {
+    --in.at;
+    in.ended = false;
+  }
+}
 
 }  // namespace oskel
