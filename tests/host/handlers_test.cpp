@@ -187,6 +187,9 @@ TEST(host_handlers, are_called_and_the_command_goes_on) {
 run_result run_tick_host_pty(std::vector<std::string> args, const std::vector<pty_step> &steps,
                              const std::string &cwd) {
   before_exec = [&args, &cwd] {
+    // Under valgrind every signal costs so much that ticks as fast as the
+    // default would leave the host no time between them.
+    if (under_valgrind()) ::setenv("OSKEL_TICK_USEC", "20000", 1);
     std::vector<char *> argv{const_cast<char *>(OSKEL_TICK_HOST)};
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

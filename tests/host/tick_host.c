@@ -31,6 +31,12 @@ static void on_tick(int sig) {
     wrong = 1;
 }
 
+static long tick_usec(void) {
+  const char *given = getenv("OSKEL_TICK_USEC");
+  long usec = given != NULL ? atol(given) : 500;
+  return usec > 0 && usec < 1000000 ? usec : 500;
+}
+
 static void start_ticks(void) {
   struct sigaction tick;
   struct itimerval every;
@@ -41,8 +47,10 @@ static void start_ticks(void) {
   tick.sa_flags = SA_RESTART;
   sigaction(SIGALRM, &tick, NULL);
   memset(&every, 0, sizeof every);
-  every.it_interval.tv_usec = 500;
-  every.it_value.tv_usec = 500;
+  /* Every half millisecond, or as often as OSKEL_TICK_USEC asks (a run
+   * under valgrind, which handles each signal far more slowly). */
+  every.it_interval.tv_usec = tick_usec();
+  every.it_value.tv_usec = every.it_interval.tv_usec;
   setitimer(ITIMER_REAL, &every, NULL);
 }
 
