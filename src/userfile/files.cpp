@@ -18,10 +18,8 @@ int key_table_from(const std::uint8_t *data, std::size_t n, key_table &table) {
 }
 
 int read_key_table(int fd, const out_file &out, key_table &table) {
-  key_table got;
-  wipe_on_exit got_wipe{got.data(), got.size()};
-  long long n = read_full(fd, got.data(), got.size());
-  if (n < 0 || key_table_from(got.data(), static_cast<std::size_t>(n), table) != 0) return 1;
+  // Straight into the table: a second copy of the key would only need wiping.
+  if (read_full(fd, table.data(), table.size()) != static_cast<long long>(table.size())) return 1;
   return out_is_file(out, fd) ? 1 : 0;
 }
 
