@@ -1,17 +1,22 @@
 // The encryption command: a user file from an input file.
 //
 // The header goes first in the file but holds the checksum and the size of
-// the input. Into a temporary file (any regular or new target) the input is
-// read once: the header is written with the size the input has now, the
-// ciphertext follows, and the header is rewritten in place at the end. When
-// the size line's length comes out different (a pipe, or a file that changed
-// while read), the ciphertext is moved by those few bytes within the same
-// file, so the target's file system needs the result's size and no more. A
-// target written directly (standard output, a pipe) cannot be rewritten: a
-// regular input is then read twice, once for the checksum and once for the
-// ciphertext, and only an input that cannot be read again waits in an
-// unnamed spool file in TMPDIR.
+// the input. Into a temporary file (any regular or new target) a regular
+// input is read once: the header is written with the size the input has
+// now, the ciphertext follows, and the header is rewritten in place at the
+// end (should the input change while read, the ciphertext is moved by the
+// few bytes its size line gained or lost). An input whose length is known
+// only at its end (a pipe) is held in memory while it fits in one block,
+// which then needs no move; a longer one is written one block further on
+// and brought forward behind its header at the end, by the kernel, in
+// pieces no longer than that gap, so the file never needs more room than
+// the result and one block. A target written directly (standard output, a
+// pipe) cannot be rewritten: a regular input is then read twice, once for
+// the checksum (in parallel parts) and once for the ciphertext, and only an
+// input that cannot be read again waits in the spool, from which the kernel
+// hands it to the target.
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,48 +73,119 @@ int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_st
   return out_commit(out);
 }
 
+// Where the ciphertext of a long input of unknown length waits in the file
+// until its header is known: far enough on for any header, and aligned.
+constexpr off_t stream_gap = off_t{1} << 20;
+
+// Brings the `n` bytes at `from` forward to `to` within the file of `out`, in
+// pieces no longer than the distance, so that no piece overlaps its source:
+// copied by the kernel where it can, else through `buf`.
+int bring_forward(out_file &out, off_t from, off_t to, std::uint64_t n) {
+  const std::uint64_t piece = static_cast<std::uint64_t>(from - to);
+  std::uint64_t done = 0;
+  while (done < n) {
+    loff_t src = from + static_cast<off_t>(done), dst = to + static_cast<off_t>(done);
+    const std::uint64_t left = n - done;
+    const ssize_t w = ::copy_file_range(out.fd, &src, out.fd, &dst, left < piece ? left : piece, 0);
+    if (w > 0) {
+      done += static_cast<std::uint64_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    // A file system or kernel that cannot copy within a file.
+    if (w < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    return 1;
+  }
+  if (done == n) return 0;
+  block_buffer buf(block_size);
+  if (!buf.data) return 1;
+  while (done < n) {
+    const std::uint64_t left = n - done;
+    const std::size_t part = static_cast<std::size_t>(left < buf.size ? left : buf.size);
+    const ssize_t got = ::pread(out.fd, buf.data.get(), part, from + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(part) ||
+        out_pwrite(out, buf.data.get(), part, to + static_cast<off_t>(done)) != 0)
+      return 1;
+    done += part;
+  }
+  return 0;
+}
+
+// Into a file that can be rewritten, from an input whose length is known
+// only at its end.
+int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
+  block_buffer first(pump_layout{}.chunk);
+  if (!first.data) return 1;
+  const long long got = read_full(in_fd, first.data.get(), first.size);
+  if (got < 0) return 1;
+  const auto head_len = static_cast<std::size_t>(got);
+  char header[header_max];
+  wipe_on_exit header_wipe{header, sizeof header};
+  if (head_len < first.size) {
+    // The whole input is in memory: its header can go first.
+    const std::uint8_t crc = crc8_update(crc8_init, first.data.get(), head_len);
+    const std::size_t header_len = format_header(cred.login, cred.password, crc, head_len, header);
+    cipher_encrypt(cipher, first.data.get(), first.data.get(), head_len);
+    if (out_write(out, header, header_len) != 0 || out_write(out, first.data.get(), head_len) != 0) return 1;
+    return out_commit(out);
+  }
+  stream_totals totals;
+  if (::lseek(out.fd, stream_gap, SEEK_SET) != stream_gap ||
+      pump(in_fd, first.data.get(), head_len, out.fd, cipher, direction::encrypt, totals) != 0)
+    return 1;
+  const std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
+  const off_t at = static_cast<off_t>(header_len);
+  if (bring_forward(out, stream_gap, at, totals.size) != 0) return 1;
+  if (::ftruncate(out.fd, at + static_cast<off_t>(totals.size)) != 0) return 1;
+  if (out_pwrite(out, header, header_len, 0) != 0) return 1;
+  return out_commit(out);
+}
+
 // Into a target written directly, from a regular input: the checksum pass,
 // the header, then the ciphertext pass, as the file format asks.
 int encrypt_twice(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
-  block_buffer buf(block_size);
-  if (!buf.data) return 1;
   // The input starts where its descriptor stands (standard input may have
   // given its first lines to the dialogue).
   const off_t start = ::lseek(in_fd, 0, SEEK_CUR);
   if (start < 0) return 1;
-  std::uint8_t crc = crc8_init;
-  std::uint64_t size = 0;
-  for (;;) {
-    long long got = read_full(in_fd, buf.data.get(), buf.size);
-    if (got < 0) return 1;
-    if (got == 0) break;
-    crc = crc8_update(crc, buf.data.get(), static_cast<std::size_t>(got));
-    size += static_cast<std::uint64_t>(got);
-  }
+  stream_totals sum;
+  if (checksum_file(in_fd, start, sum) != 0) return 1;
   char header[header_max];
   wipe_on_exit header_wipe{header, sizeof header};
-  std::size_t header_len = format_header(cred.login, cred.password, crc, size, header);
-  if (::lseek(in_fd, start, SEEK_SET) != start || out_write(out, header, header_len) != 0) return 1;
+  std::size_t header_len = format_header(cred.login, cred.password, sum.crc, sum.size, header);
+  if (out_write(out, header, header_len) != 0) return 1;
   stream_totals totals;
   if (pump(in_fd, nullptr, 0, out.fd, cipher, direction::encrypt, totals) != 0) return 1;
   // An input that changed between the passes no longer matches its header.
-  if (totals.size != size || totals.crc != crc) return 1;
+  if (totals.size != sum.size || totals.crc != sum.crc) return 1;
   return out_commit(out);
+}
+
+int spool_sink(void *to, const std::uint8_t *data, std::size_t n) {
+  return spool_write(*static_cast<spool *>(to), data, n);
 }
 
 // Into a target written directly, from an input that can be read only once:
 // the ciphertext waits in the spool until its header is known.
 int encrypt_spooled(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
-  fd_holder spool(open_spool());
-  if (spool.fd < 0) return 1;
+  spool held;
+  if (spool_open(held) != 0) return 1;
   stream_totals totals;
-  if (pump(in_fd, nullptr, 0, spool.fd, cipher, direction::encrypt, totals) != 0) return 1;
+  if (pump(in_fd, nullptr, 0, pump_sink{held.fd, spool_sink, &held}, cipher, direction::encrypt, totals) != 0)
+    return 1;
   char header[header_max];
   wipe_on_exit header_wipe{header, sizeof header};
   std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
-  block_buffer buf(block_size);
-  if (!buf.data || out_write(out, header, header_len) != 0 || copy_to(spool.fd, 0, totals.size, out, buf) != 0)
+  if (out_write(out, header, header_len) != 0) return 1;
+  widen_pipe(out.fd, pump_layout{}.chunk);
+  const int sent = send_file(held.fd, 0, totals.size, out.fd);
+  if (sent == 2) {
+    block_buffer buf(block_size);
+    if (!buf.data || copy_to(held.fd, 0, totals.size, out, buf) != 0) return 1;
+  } else if (sent != 0) {
     return 1;
+  }
   return out_commit(out);
 }
 
@@ -122,7 +198,8 @@ int encrypt_into(out_file &out, int in_fd, const key_table &table, const credent
   if (!out.direct) {
     const off_t at = regular ? ::lseek(in_fd, 0, SEEK_CUR) : 0;
     const off_t left = at >= 0 && at < st.st_size ? st.st_size - at : 0;
-    return encrypt_seekable(out, in_fd, regular ? static_cast<std::uint64_t>(left) : 0, *cipher, cred);
+    if (!regular) return encrypt_stream(out, in_fd, *cipher, cred);
+    return encrypt_seekable(out, in_fd, static_cast<std::uint64_t>(left), *cipher, cred);
   }
   if (regular) return encrypt_twice(out, in_fd, *cipher, cred);
   return encrypt_spooled(out, in_fd, *cipher, cred);

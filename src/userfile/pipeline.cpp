@@ -18,6 +18,10 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -53,10 +57,15 @@ std::uint8_t transform_at(const cipher_stream &cipher, direction dir, std::uint8
 
 // What the workers share. Chunk numbers count from the first chunk of the
 // run; a chunk read but not yet written belongs to owner[number % workers].
+int sink_write(const pump_sink &out, const std::uint8_t *data, std::size_t n) {
+  return out.write != nullptr ? out.write(out.to, data, n) : write_full(out.fd, data, n);
+}
+
 struct relay {
   const cipher_stream *cipher;
   direction dir;
-  int in_fd, out_fd;
+  int in_fd;
+  pump_sink out;
   std::size_t chunk;
   int workers = 1;  // taking part: the calling thread and the threads started
   std::uint8_t *buffer[workers_max] = {};
@@ -135,7 +144,7 @@ void carry(relay &r, int self, long long got, std::uint64_t k, std::uint64_t at)
     // Only the worker whose turn it is touches the totals.
     r.totals.crc = crc8_combine(r.totals.crc, crc, n);
     r.totals.size += n;
-    const bool bad = write_full(r.out_fd, buf, n) != 0;
+    const bool bad = sink_write(r.out, buf, n) != 0;
     pthread_mutex_lock(&r.lock);
     ++r.written;
     if (bad) {
@@ -186,20 +195,113 @@ int start_workers(relay &r, int wanted, int limit, pthread_t *thread, worker_sta
   return started;
 }
 
+// One part of a file for checksum_file: read and checksummed from a zero
+// register by a thread of its own or by the calling one.
+struct stripe {
+  int fd;
+  off_t from;
+  std::uint64_t len;
+  std::uint8_t *buf;
+  std::size_t buf_size;
+  std::uint8_t crc = 0;
+  bool whole = false;  // every byte of it was read
+};
+
+void *checksum_stripe(void *arg) {
+  auto *p = static_cast<stripe *>(arg);
+  std::uint64_t done = 0;
+  while (done < p->len) {
+    const std::uint64_t left = p->len - done;
+    const std::size_t want = left < p->buf_size ? static_cast<std::size_t>(left) : p->buf_size;
+    const ssize_t got = ::pread(p->fd, p->buf, want, p->from + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return nullptr;
+    p->crc = crc8_update(p->crc, p->buf, static_cast<std::size_t>(got));
+    done += static_cast<std::uint64_t>(got);
+  }
+  p->whole = true;
+  return nullptr;
+}
+
 }  // namespace
 
-int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd, cipher_stream &cipher,
+int checksum_file(int fd, off_t start, stream_totals &totals, const pump_layout &layout) {
+  const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
+  int workers = 1 + (layout.threads < 0 ? default_threads() : layout.threads);
+  if (workers > workers_max) workers = workers_max;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return 1;
+  const std::uint64_t now = st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) : 0;
+  if (now < 2 * static_cast<std::uint64_t>(chunk)) workers = 1;
+  block_buffer mem(static_cast<std::size_t>(workers) * chunk);
+  block_buffer one(mem.data ? 0 : chunk);  // short of memory: one buffer, no threads
+  std::uint8_t *bufs = mem.data ? mem.data.get() : one.data.get();
+  if (bufs == nullptr) return 1;
+  if (!mem.data) workers = 1;
+
+  // The size the file has now, in one part per worker; what the file gains
+  // meanwhile is read after them, and a file that shrinks is read again in
+  // one piece, so that the result is what one reading to the end gives.
+  stripe parts[workers_max] = {};
+  const std::uint64_t share = now / static_cast<unsigned>(workers);
+  for (int i = 0; i < workers; ++i) {
+    parts[i] = stripe{fd, start + static_cast<off_t>(share * static_cast<unsigned>(i)),
+                      i + 1 < workers ? share : now - share * static_cast<unsigned>(i),
+                      bufs + static_cast<std::size_t>(i) * chunk, chunk};
+  }
+  pthread_t thread[workers_max];
+  int started = 0;
+  {
+    signals_blocked held;  // the threads take no signals
+    while (started + 1 < workers && (layout.thread_limit < 0 || started < layout.thread_limit) &&
+           pthread_create(&thread[started], nullptr, checksum_stripe, &parts[started + 1]) == 0)
+      ++started;
+  }
+  for (int i = started + 1; i < workers; ++i) checksum_stripe(&parts[i]);
+  checksum_stripe(&parts[0]);
+  for (int i = 0; i < started; ++i) pthread_join(thread[i], nullptr);
+
+  std::uint8_t crc = totals.crc;
+  std::uint64_t size = 0;
+  bool whole = true;
+  for (int i = 0; i < workers; ++i) {
+    whole = whole && parts[i].whole;
+    crc = crc8_combine(crc, parts[i].crc, parts[i].len);
+    size += parts[i].len;
+  }
+  if (!whole) {
+    crc = totals.crc;
+    size = 0;
+  }
+  stripe rest{fd, start + static_cast<off_t>(size), 0, bufs, chunk};
+  for (;;) {
+    const ssize_t got = ::pread(fd, rest.buf, rest.buf_size, rest.from);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return 1;
+    if (got == 0) break;
+    crc = crc8_update(crc, rest.buf, static_cast<std::size_t>(got));
+    size += static_cast<std::uint64_t>(got);
+    rest.from += got;
+  }
+  totals.crc = crc;
+  totals.size += size;
+  return 0;
+}
+
+int pump(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &out, cipher_stream &cipher,
          direction dir, stream_totals &totals, const pump_layout &layout) {
+  const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
   (void)::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  widen_pipe(in_fd, chunk);
+  if (out.write == nullptr) widen_pipe(out.fd, chunk);
   if (head_len > 0) {
     std::uint64_t at = cipher_tell(cipher);
     totals.crc = transform_at(cipher, dir, head, head_len, at, totals.crc);
     totals.size += head_len;
     cipher_seek(cipher, at + head_len);
-    if (write_full(out_fd, head, head_len) != 0) return 1;
+    if (sink_write(out, head, head_len) != 0) return 1;
   }
 
-  const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
   int workers = 1 + (layout.threads < 0 ? default_threads() : layout.threads);
   if (workers > workers_max) workers = workers_max;
   std::unique_ptr<std::uint8_t[]> mem(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(workers) * chunk]);
@@ -213,7 +315,7 @@ int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd, cipher
   r.cipher = &cipher;
   r.dir = dir;
   r.in_fd = in_fd;
-  r.out_fd = out_fd;
+  r.out = out;
   r.chunk = chunk;
   r.at = cipher_tell(cipher);
   r.totals = totals;

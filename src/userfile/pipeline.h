@@ -3,6 +3,8 @@
 #ifndef OSKEL_USERFILE_PIPELINE_H
 #define OSKEL_USERFILE_PIPELINE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +28,14 @@ struct pump_layout {
   int thread_limit = -1;  // threads that may start before creation counts as failed; -1: all
 };
 
+// Where pump's result goes: written in full to `fd`, or, where `write` is
+// given, handed to it (with `to`) block by block in stream order.
+struct pump_sink {
+  int fd = -1;
+  int (*write)(void *to, const std::uint8_t *data, std::size_t n) = nullptr;
+  void *to = nullptr;
+};
+
 // Passes `head` (bytes already read, may be empty), then everything `in_fd`
 // yields until its end, through the cipher, and writes the result to
 // `out_fd`. The checksum is taken over the plaintext: the input when
@@ -36,8 +46,20 @@ struct pump_layout {
 // the calling one. They take no signals, touch nothing outside the call but
 // the stream (which they only read), and have all ended when pump returns.
 // Where no thread can be had, the calling thread does every step alone.
-int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd, cipher_stream &cipher,
+// Pipes at either end are enlarged to hold a chunk.
+int pump(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &out, cipher_stream &cipher,
          direction dir, stream_totals &totals, const pump_layout &layout = pump_layout{});
+inline int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd, cipher_stream &cipher,
+                direction dir, stream_totals &totals, const pump_layout &layout = pump_layout{}) {
+  return pump(in_fd, head, head_len, pump_sink{out_fd}, cipher, dir, totals, layout);
+}
+
+// Adds to `totals` the checksum of the plaintext the regular file `fd`
+// holds from `start` to its end, and its length, as one reading to the end
+// would give them; parts of the file are read by threads of their own at
+// once (as pump's, they take no signals and end with the call). The file's
+// position does not move. Returns 0, or 1 on a read error.
+int checksum_file(int fd, off_t start, stream_totals &totals, const pump_layout &layout = pump_layout{});
 
 }  // namespace oskel
 
