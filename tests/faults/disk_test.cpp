@@ -145,5 +145,25 @@ TEST(FullDisk, WhatFitsIsWritten) {
   expect_no_temporary_files(disk.dir);
 }
 
+// A pipe into standard output waits in a spool on the memory file system;
+// one that outgrows the room there goes on in /tmp, and every byte of it
+// reaches the output.
+TEST(FullDisk, ASpoolThatOutgrowsMemoryGoesOnInTmp) {
+  if (under_valgrind()) GTEST_SKIP() << "80 MiB through the program takes minutes under valgrind";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=65m") != 0)
+    GTEST_SKIP() << "cannot mount a file system here (needs root): " << std::strerror(errno);
+  work w;
+  const std::string data = random_bytes(80 << 20, 17);
+  write_file(w / "data", data);
+  ASSERT_EQ(run({"key.sig", "--create-user", "data.bin", "--file", "data"}, "", w.path).status, 0);
+  before_exec = [] { ::unsetenv("TMPDIR"); };
+  auto r = run({"key.sig", "--create-user", "/dev/stdout", "--file", "/dev/stdin"}, data, w.path);
+  before_exec = nullptr;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == read_file(w / "data.bin"));
+}
+
 }  // namespace
 }  // namespace faults

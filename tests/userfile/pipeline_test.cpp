@@ -150,4 +150,31 @@ TEST(Pump, AFailedReadOrWriteInAnyStageIsAFailureAndEveryThreadEnds) {
   ::munmap(map, 2 * static_cast<std::size_t>(page));
 }
 
+// The checksum pass over a file, in parts read at once, is what one
+// reading from the start offset to the end gives, in every layout; the
+// file's position stays where it was.
+TEST(ChecksumPass, EveryLayoutGivesTheChecksumFromTheOffsetToTheEnd) {
+  std::mt19937 rng(43);
+  const std::vector<std::uint8_t> data = bytes_of(rng, 9 * small_chunk + 17);
+  const oskel::pump_layout layouts[] = {
+      {small_chunk, 0, -1}, {small_chunk, 1, -1}, {small_chunk, 3, -1}, {small_chunk, 3, 0}, {small_chunk, 3, 1}, {},
+  };
+  const std::size_t lengths[] = {0, 1, 2 * small_chunk - 1, 2 * small_chunk, 5 * small_chunk + 3, data.size()};
+  for (const auto &layout : layouts)
+    for (std::size_t n : lengths)
+      for (off_t start : {off_t{0}, off_t{5}}) {
+        SCOPED_TRACE(testing::Message() << "threads " << layout.threads << ", limit " << layout.thread_limit
+                                        << ", length " << n << ", from " << start);
+        if (static_cast<std::size_t>(start) > n) continue;
+        int fd = memfd_with({data.begin(), data.begin() + static_cast<long>(n)});
+        ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+        oskel::stream_totals totals;
+        ASSERT_EQ(oskel::checksum_file(fd, start, totals, layout), 0);
+        EXPECT_EQ(totals.crc, crc_bitwise({data.begin() + start, data.begin() + static_cast<long>(n)}));
+        EXPECT_EQ(totals.size, n - static_cast<std::size_t>(start));
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3);
+        ::close(fd);
+      }
+}
+
 }  // namespace

@@ -37,10 +37,13 @@ struct work : temp_dir {
 };
 
 // The answers come first in the pipe and every byte after them is the
-// file, whatever its size; decryption gives it back. Decrypting from one
-// pipe takes the header, then the answers, then the ciphertext.
+// file, whatever its size (up to one block the input is held in memory,
+// beyond it the ciphertext is brought forward behind its header at the
+// end); into standard output the same bytes come out. Decryption gives it
+// back. Decrypting from one pipe takes the header, then the answers, then
+// the ciphertext.
 TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
-  for (std::size_t size : {0u, 3u, 100000u, 1u << 20}) {
+  for (std::size_t size : {0u, 3u, 100000u, (1u << 20) - 1, 1u << 20, (3u << 20) + 7}) {
     SCOPED_TRACE(size);
     work w;
     const std::string plain = random_bytes(size, static_cast<unsigned>(size) + 1);
@@ -51,7 +54,17 @@ TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
     EXPECT_EQ(enc.out, creation_prompts);
     EXPECT_EQ(enc.err, "");
     EXPECT_EQ(enc.status, 0);
-    EXPECT_EQ(read_file(w / "piped.bin"), expected);
+    EXPECT_TRUE(read_file(w / "piped.bin") == expected);
+
+    // From the pipe through the spool, and from the regular file read twice.
+    run_result spooled = run({"-t", "key.sig", "--create-user", "/dev/stdout", "--file", "/dev/stdin"},
+                             creation_answers + plain, w.path);
+    EXPECT_EQ(spooled.err, creation_prompts);
+    EXPECT_EQ(spooled.status, 0);
+    EXPECT_TRUE(spooled.out == expected);
+    run_result twice = run({"-t", "key.sig", "--create-user", "/dev/stdout", "--file", "in"}, creation_answers, w.path);
+    EXPECT_EQ(twice.status, 0);
+    EXPECT_TRUE(twice.out == expected);
 
     run_result dec = run({"-t", "key.sig", "--user", "piped.bin", "--file", "out"}, answers, w.path);
     EXPECT_EQ(dec.status, 0);
