@@ -18,7 +18,8 @@ namespace {
 // Runs the program with the calls that `failures` lists ("linkat=28")
 // failing. Returns the run, or a status of -1 where the shim cannot be
 // loaded into the program (under valgrind).
-run_result run_failing(const std::string &failures, const std::vector<std::string> &args, const std::string &cwd) {
+run_result run_failing(const std::string &failures, const std::vector<std::string> &args, const std::string &cwd,
+                       const std::string &input = "") {
   if (under_valgrind()) return {};
   before_exec = [&failures] {
     ::setenv("LD_PRELOAD", OSKEL_FAIL_SHIM, 1);
@@ -29,7 +30,7 @@ run_result run_failing(const std::string &failures, const std::vector<std::strin
     std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);
   };
-  run_result r = run(args, "", cwd);
+  run_result r = run(args, input, cwd);
   before_exec = nullptr;
   return r;
 }
@@ -170,6 +171,45 @@ TEST(AppendOnlyDirectory, NothingIsLeftBehind) {
       EXPECT_EQ(file_mode(w / "a/t"), c.existing ? 0640u : 0600u);
     }
     EXPECT_EQ(list_dir(w / "a"), c.expected || c.existing ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+  }
+}
+
+// Where the kernel cannot copy between two files (an older kernel, a file
+// system without it), a pipe into a file and the spool into standard
+// output take the same bytes through the process; where the copy fails
+// outright, the command fails and leaves no target.
+TEST(KernelCopy, RefusedGivesTheSameBytesAndFailedLeavesNothing) {
+  SKIP_UNDER_VALGRIND();
+  auto failing = [](const char *call, int e) { return std::string(call) + "=" + std::to_string(e); };
+  work w;
+  const std::string data = random_bytes((3 << 20) + 5, 23);
+  write_file(w / "data", data);
+  ASSERT_EQ(run({"key.sig", "--create-user", "want.bin", "--file", "data"}, "", w.path).status, 0);
+  const std::string want = read_file(w / "want.bin");
+  struct Case {
+    const char *name;
+    std::string failures;
+    bool to_file;  // into a new file, else into standard output
+    bool fails;
+  } cases[] = {
+      {"no copy within a file", failing("copy_file_range", ENOSYS), true, false},
+      {"no copy across file systems", failing("copy_file_range", EXDEV), true, false},
+      {"no copy from the spool", failing("sendfile", EINVAL), false, false},
+      {"the copy within the file fails", failing("copy_file_range", EIO), true, true},
+      {"the copy from the spool fails", failing("sendfile", EIO), false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((w / "got.bin").c_str());
+    auto r = run_failing(c.failures, {"key.sig", "--create-user", c.to_file ? "got.bin" : "/dev/stdout", "--file", "/dev/stdin"},
+                         w.path, data);
+    EXPECT_EQ(r.status, c.fails ? 1 : 0);
+    if (c.fails) {
+      EXPECT_EQ(c.to_file ? r.out : r.err, file_read);
+      EXPECT_FALSE(file_exists(w / "got.bin"));
+    } else {
+      EXPECT_TRUE((c.to_file ? read_file(w / "got.bin") : r.out) == want);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 // has none.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -106,6 +107,22 @@ int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int
 int renameat(int olddir, const char *oldpath, int newdir, const char *newpath) {
   if (int e = failure_for("renameat")) return errno = e, -1;
   return next<int (*)(int, const char *, int, const char *)>("renameat")(olddir, oldpath, newdir, newpath);
+}
+
+ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t len, unsigned flags) {
+  if (int e = failure_for("copy_file_range")) return errno = e, -1;
+  return next<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>("copy_file_range")(in, in_at, out, out_at,
+                                                                                               len, flags);
+}
+
+ssize_t sendfile(int out, int in, off_t *at, size_t n) {
+  if (int e = failure_for("sendfile")) return errno = e, -1;
+  return next<ssize_t (*)(int, int, off_t *, size_t)>("sendfile")(out, in, at, n);
+}
+
+ssize_t sendfile64(int out, int in, off64_t *at, size_t n) {
+  if (int e = failure_for("sendfile")) return errno = e, -1;
+  return next<ssize_t (*)(int, int, off64_t *, size_t)>("sendfile64")(out, in, at, n);
 }
 
 }  // extern "C"
