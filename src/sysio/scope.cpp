@@ -13,11 +13,11 @@ fd_holder::~fd_holder() {
 }
 
 block_buffer::block_buffer(std::size_t n) : data(new (std::nothrow) std::uint8_t[n]) {
-  if (data) size = n;
+  if (data) size = used = n;
 }
 
 block_buffer::~block_buffer() {
-  if (data) wipe(data.get(), size);
+  if (data) wipe(data.get(), used < size ? used : size);
 }
 
 }  // namespace oskel

@@ -34,10 +34,13 @@ struct fd_holder {
 };
 
 // A buffer that is wiped (it held plaintext) and freed with its scope;
-// `data` is null when memory ran out.
+// `data` is null when memory ran out. Only its first `used` bytes are
+// wiped: all of it, unless its user knows that less was ever written (a
+// large buffer of which a small input used a few pages).
 struct block_buffer {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t size = 0;
+  std::size_t used = 0;
   explicit block_buffer(std::size_t n);
   block_buffer(const block_buffer &) = delete;
   block_buffer &operator=(const block_buffer &) = delete;

@@ -55,105 +55,141 @@ std::uint8_t transform_at(const cipher_stream &cipher, direction dir, std::uint8
   return reg;
 }
 
-// What the workers share. Chunk numbers count from the first chunk of the
-// run; a chunk read but not yet written belongs to owner[number % workers].
 int sink_write(const pump_sink &out, const std::uint8_t *data, std::size_t n) {
   return out.write != nullptr ? out.write(out.to, data, n) : write_full(out.fd, data, n);
 }
 
+// A chunk a worker has read: its number, counted from the first chunk of
+// the run, its stream offset, and what the read gave (bytes, 0 at the end
+// of the input, -1 on an error).
+struct chunk_read {
+  std::uint64_t number = 0;
+  std::uint64_t at = 0;
+  long long got = 0;
+};
+
+// What the workers share. Every field below `lock` is read and written only
+// with it held, except where a note says otherwise.
 struct relay {
-  const cipher_stream *cipher;
-  direction dir;
-  int in_fd;
+  // Set by pump before any worker starts; read by all, changed by none.
+  const cipher_stream *cipher = nullptr;
+  direction dir = direction::encrypt;
+  int in_fd = -1;
   pump_sink out;
-  std::size_t chunk;
-  int workers = 1;  // taking part: the calling thread and the threads started
-  std::uint8_t *buffer[workers_max] = {};
-  std::size_t reach[workers_max] = {};  // bytes of each buffer that held data
+  std::size_t chunk = 0;
+  block_buffer mem;  // one chunk per worker; worker i's at i * chunk
+  int buffers = 0;   // chunks `mem` holds
 
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t read_free = PTHREAD_COND_INITIALIZER;  // the turn to read is free
-  pthread_cond_t turn[workers_max];                     // worker i's chunk may be written
+  pthread_cond_t read_free = PTHREAD_COND_INITIALIZER;  // signalled by a reader when it gives up the turn
+  pthread_cond_t turn[workers_max];  // turn[i]: signalled by the writer before when worker i's chunk is next
+  // Written by pump once every thread has started, before the first chunk
+  // is counted; read by the writer of each chunk.
+  int workers = 1;
+  // Reading: taken and given back by the worker that reads; read by all.
   bool reading = false;        // a worker holds the turn to read
-  std::uint64_t read = 0;      // chunks read
+  std::uint64_t read = 0;      // chunks read, counted by their reader
+  std::uint64_t at = 0;        // stream offset of the next chunk, moved on by its reader
+  bool end = false;            // set by the reader that met the input's end or failure, or by a failed writer
+  bool read_failed = false;    // set by the reader whose read failed; read by pump at the end
+  // Writing: moved on by the worker whose turn it is to write.
   std::uint64_t written = 0;   // chunks written
-  std::uint64_t at = 0;        // stream offset of the next chunk to read
-  int owner[workers_max];
-  bool end = false;            // the input is at its end, or failed: nothing more to read
-  bool read_failed = false;
-  bool failed = false;         // a write failed: every worker stops
-  stream_totals totals;        // taken in stream order by the worker whose turn it is to write
+  int owner[workers_max] = {}; // owner[k % workers]: the worker that holds chunk k; set by its reader
+  bool failed = false;         // set by a writer whose write failed: every worker stops
+  std::size_t reach[workers_max] = {};  // bytes of each buffer that held data; each worker's own, without the lock
+  // The totals are taken in stream order by the worker whose turn it is to
+  // write, without the lock: only one worker at a time can hold that turn.
+  stream_totals totals;
 
-  explicit relay(int buffers) : buffers(buffers) {
-    for (int i = 0; i < buffers; ++i) pthread_cond_init(&turn[i], nullptr);
+  relay(std::size_t chunk_size, int count) : chunk(chunk_size), mem(chunk_size * static_cast<std::size_t>(count)) {
+    buffers = mem.data ? count : 0;
+    for (auto &t : turn) pthread_cond_init(&t, nullptr);
   }
   relay(const relay &) = delete;
   relay &operator=(const relay &) = delete;
-  // The buffers held plaintext.
   ~relay() {
-    for (int i = 0; i < buffers; ++i) {
-      if (buffer[i] != nullptr) wipe(buffer[i], reach[i]);
-      pthread_cond_destroy(&turn[i]);
-    }
+    // Only what held data needs wiping: a small input touches a few pages
+    // of the first buffer.
+    std::size_t used = 0;
+    for (int i = 0; i < buffers; ++i)
+      if (reach[i] > 0) used = static_cast<std::size_t>(i) * chunk + reach[i];
+    mem.used = used;
+    for (auto &t : turn) pthread_cond_destroy(&t);
   }
-  const int buffers;
+  std::uint8_t *buffer(int i) { return mem.data.get() + static_cast<std::size_t>(i) * chunk; }
 };
 
-// What `got` holds before a worker has read anything itself.
-constexpr long long nothing_read = -2;
-
-// Carries chunks through until the input ends. `got` is what a read made by
-// the caller while holding the turn gave (chunk `k` at offset `at`), or
-// nothing_read when the worker starts by taking the turn itself.
-void carry(relay &r, int self, long long got, std::uint64_t k, std::uint64_t at) {
-  std::uint8_t *buf = r.buffer[self];
+// Waits for the turn to read and reads the next chunk into worker `self`'s
+// buffer with the lock given up. Called and returns with the lock held.
+// Returns false when nothing more is to be read: the input ended, or a
+// worker failed.
+bool read_next(relay &r, int self, chunk_read &c) {
+  while (r.reading && !r.end && !r.failed) pthread_cond_wait(&r.read_free, &r.lock);
+  if (r.end || r.failed) return false;
+  r.reading = true;
+  c.number = r.read;
+  c.at = r.at;
+  pthread_mutex_unlock(&r.lock);
+  c.got = read_full(r.in_fd, r.buffer(self), r.chunk);
+  if (c.got > static_cast<long long>(r.reach[self])) r.reach[self] = static_cast<std::size_t>(c.got);
   pthread_mutex_lock(&r.lock);
-  for (;;) {
-    if (got == nothing_read) {
-      while (r.reading && !r.end && !r.failed) pthread_cond_wait(&r.read_free, &r.lock);
-      if (r.end || r.failed) break;
-      r.reading = true;
-      k = r.read;
-      at = r.at;
-      pthread_mutex_unlock(&r.lock);
-      got = read_full(r.in_fd, buf, r.chunk);
-      if (got > static_cast<long long>(r.reach[self])) r.reach[self] = static_cast<std::size_t>(got);
-      pthread_mutex_lock(&r.lock);
-    }
-    r.reading = false;
-    if (got <= 0) {
-      if (got < 0) r.read_failed = true;
-      r.end = true;
-      pthread_cond_broadcast(&r.read_free);
-      break;
-    }
-    const auto n = static_cast<std::size_t>(got);
-    got = nothing_read;
-    r.owner[k % static_cast<unsigned>(r.workers)] = self;
-    ++r.read;
-    r.at += n;
-    pthread_cond_signal(&r.read_free);
-    pthread_mutex_unlock(&r.lock);
+  return true;
+}
 
-    const std::uint8_t crc = transform_at(*r.cipher, r.dir, buf, n, at, 0);
+// Counts chunk `c`, read while holding the turn to read, as worker `self`'s
+// and gives the turn up. Lock held. Returns false when the read met the
+// end of the input or failed: nothing more is read after it.
+bool count_read(relay &r, int self, const chunk_read &c) {
+  r.reading = false;
+  if (c.got <= 0) {
+    if (c.got < 0) r.read_failed = true;
+    r.end = true;
+    pthread_cond_broadcast(&r.read_free);
+    return false;
+  }
+  r.owner[c.number % static_cast<unsigned>(r.workers)] = self;
+  ++r.read;
+  r.at += static_cast<std::uint64_t>(c.got);
+  pthread_cond_signal(&r.read_free);
+  return true;
+}
 
-    pthread_mutex_lock(&r.lock);
-    while (r.written != k && !r.failed) pthread_cond_wait(&r.turn[self], &r.lock);
-    if (r.failed) break;
+// Waits until chunk `c` is next to be written, joins its checksum `crc` to
+// the totals, writes it with the lock given up, and hands the turn to the
+// owner of the next chunk. Lock held. Returns false when a write failed.
+bool write_in_turn(relay &r, int self, const chunk_read &c, std::uint8_t crc) {
+  while (r.written != c.number && !r.failed) pthread_cond_wait(&r.turn[self], &r.lock);
+  if (r.failed) return false;
+  pthread_mutex_unlock(&r.lock);
+  const auto n = static_cast<std::size_t>(c.got);
+  r.totals.crc = crc8_combine(r.totals.crc, crc, n);
+  r.totals.size += n;
+  const bool bad = sink_write(r.out, r.buffer(self), n) != 0;
+  pthread_mutex_lock(&r.lock);
+  ++r.written;
+  if (bad) {
+    r.failed = true;
+    pthread_cond_broadcast(&r.read_free);
+    for (int i = 0; i < r.workers; ++i) pthread_cond_signal(&r.turn[i]);
+    return false;
+  }
+  if (r.written < r.read) pthread_cond_signal(&r.turn[r.owner[r.written % static_cast<unsigned>(r.workers)]]);
+  return true;
+}
+
+// Carries chunks through read, transform and write until the input ends.
+// `first`, when given, is a chunk the caller read holding the turn to read.
+void carry(relay &r, int self, const chunk_read *first) {
+  chunk_read c;
+  if (first != nullptr) c = *first;
+  pthread_mutex_lock(&r.lock);
+  for (bool have = first != nullptr;; have = false) {
+    if (!have && !read_next(r, self, c)) break;
+    if (!count_read(r, self, c)) break;
     pthread_mutex_unlock(&r.lock);
-    // Only the worker whose turn it is touches the totals.
-    r.totals.crc = crc8_combine(r.totals.crc, crc, n);
-    r.totals.size += n;
-    const bool bad = sink_write(r.out, buf, n) != 0;
+    const std::uint8_t crc = transform_at(*r.cipher, r.dir, r.buffer(self), static_cast<std::size_t>(c.got), c.at, 0);
     pthread_mutex_lock(&r.lock);
-    ++r.written;
-    if (bad) {
-      r.failed = true;
-      pthread_cond_broadcast(&r.read_free);
-      for (int i = 0; i < r.workers; ++i) pthread_cond_signal(&r.turn[i]);
-    } else if (r.written < r.read) {
-      pthread_cond_signal(&r.turn[r.owner[r.written % static_cast<unsigned>(r.workers)]]);
-    }
+    if (!write_in_turn(r, self, c, crc)) break;
   }
   pthread_mutex_unlock(&r.lock);
 }
@@ -165,7 +201,7 @@ struct worker_start {
 
 void *worker(void *arg) {
   auto *w = static_cast<worker_start *>(arg);
-  carry(*w->r, w->self, nothing_read, 0, 0);
+  carry(*w->r, w->self, nullptr);
   return nullptr;
 }
 
@@ -182,16 +218,13 @@ int default_threads() {
 // blocked: signals reach the calling thread, whose handler cleans up as in a
 // run without threads. Returns how many started.
 int start_workers(relay &r, int wanted, int limit, pthread_t *thread, worker_start *starts) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
+  signals_blocked held;  // a thread starts with the mask of the one that starts it
   int started = 0;
   while (started < wanted && (limit < 0 || started < limit)) {
     starts[started] = worker_start{&r, started + 1};
     if (pthread_create(&thread[started], nullptr, worker, &starts[started]) != 0) break;
     ++started;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return started;
 }
 
@@ -288,6 +321,44 @@ int checksum_file(int fd, off_t start, stream_totals &totals, const pump_layout 
   return 0;
 }
 
+namespace {
+
+// The run of pump after the head: the calling thread and the workers it
+// starts carry every chunk through.
+int carry_all(relay &r, int in_fd, const pump_sink &out, cipher_stream &cipher, direction dir,
+              stream_totals &totals, const pump_layout &layout) {
+  r.cipher = &cipher;
+  r.dir = dir;
+  r.in_fd = in_fd;
+  r.out = out;
+  r.at = cipher_tell(cipher);
+  r.totals = totals;
+
+  // The calling thread reads the first chunk holding the turn to read, so
+  // the workers it starts wait until it has counted them all. An input that
+  // ends within the first chunk starts none.
+  r.reading = true;
+  chunk_read first{0, r.at, read_full(in_fd, r.buffer(0), r.chunk)};
+  if (first.got > 0) r.reach[0] = static_cast<std::size_t>(first.got);
+  pthread_t thread[workers_max];
+  worker_start starts[workers_max];
+  int started = 0;
+  if (first.got == static_cast<long long>(r.chunk))
+    started = start_workers(r, r.buffers - 1, layout.thread_limit, thread, starts);
+  pthread_mutex_lock(&r.lock);
+  r.workers = started + 1;
+  pthread_mutex_unlock(&r.lock);
+
+  carry(r, 0, &first);
+  for (int i = 0; i < started; ++i) pthread_join(thread[i], nullptr);
+  if (r.read_failed || r.failed) return 1;
+  totals = r.totals;
+  cipher_seek(cipher, r.at);
+  return 0;
+}
+
+}  // namespace
+
 int pump(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &out, cipher_stream &cipher,
          direction dir, stream_totals &totals, const pump_layout &layout) {
   const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
@@ -304,43 +375,13 @@ int pump(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &o
 
   int workers = 1 + (layout.threads < 0 ? default_threads() : layout.threads);
   if (workers > workers_max) workers = workers_max;
-  std::unique_ptr<std::uint8_t[]> mem(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(workers) * chunk]);
-  if (!mem) {
-    workers = 1;  // short of memory: one buffer, no threads
-    mem.reset(new (std::nothrow) std::uint8_t[chunk]);
-    if (!mem) return 1;
+  {
+    relay r(chunk, workers);
+    if (r.buffers > 0) return carry_all(r, in_fd, out, cipher, dir, totals, layout);
   }
-
-  relay r(workers);
-  r.cipher = &cipher;
-  r.dir = dir;
-  r.in_fd = in_fd;
-  r.out = out;
-  r.chunk = chunk;
-  r.at = cipher_tell(cipher);
-  r.totals = totals;
-  for (int i = 0; i < workers; ++i) r.buffer[i] = mem.get() + static_cast<std::size_t>(i) * chunk;
-
-  // The calling thread reads the first chunk holding the turn to read, so
-  // the workers it starts wait until it has counted them all. An input that
-  // ends within the first chunk starts none.
-  r.reading = true;
-  long long got = read_full(in_fd, r.buffer[0], chunk);
-  if (got > 0) r.reach[0] = static_cast<std::size_t>(got);
-  pthread_t thread[workers_max];
-  worker_start starts[workers_max];
-  int started = 0;
-  if (got == static_cast<long long>(chunk)) started = start_workers(r, workers - 1, layout.thread_limit, thread, starts);
-  pthread_mutex_lock(&r.lock);
-  r.workers = started + 1;
-  pthread_mutex_unlock(&r.lock);
-
-  carry(r, 0, got, 0, r.at);
-  for (int i = 0; i < started; ++i) pthread_join(thread[i], nullptr);
-  if (r.read_failed || r.failed) return 1;
-  totals = r.totals;
-  cipher_seek(cipher, r.at);
-  return 0;
+  relay r(chunk, 1);  // short of memory: one buffer, no threads
+  if (r.buffers == 0) return 1;
+  return carry_all(r, in_fd, out, cipher, dir, totals, layout);
 }
 
 }  // namespace oskel
