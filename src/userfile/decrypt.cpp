@@ -1,7 +1,5 @@
 // The decryption command: checks the owner of a user file, then decrypts
 // its ciphertext into the output file and verifies checksum and length.
-#include <cstdio>
-
 #include "cipher/cipher.h"
 #include "credentials/credentials.h"
 #include "oskel-cryptor/oskel-cryptor.h"
@@ -55,10 +53,9 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   cipher_stream_ptr cipher = cipher_open(table);
   if (!cipher) return fail(msg_file_read);
   // The ciphertext starts with what the header's reads left in the buffer.
-  std::fflush(stdout);  // an output written in place follows the prompts
   stream_totals totals;
   std::uint8_t *rest = buf.data.get() + reader.pos;
-  if (pump(user.fd, rest, reader.len - reader.pos, out.fd, *cipher, direction::decrypt, totals) != 0)
+  if (pump(user.fd, rest, reader.len - reader.pos, to_target(out), *cipher, direction::decrypt, totals) != 0)
     return fail(msg_file_read);
 
   // A failed verification leaves every decrypted byte at a new output, so

@@ -59,7 +59,7 @@ int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_st
   if (out_write(out, header, header_len) != 0) return 1;
 
   stream_totals totals;
-  if (pump(in_fd, nullptr, 0, out.fd, cipher, direction::encrypt, totals) != 0) return 1;
+  if (pump(in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
 
   std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
   if (final_len != header_len) {
@@ -132,7 +132,7 @@ int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const creden
   }
   stream_totals totals;
   if (::lseek(out.fd, stream_gap, SEEK_SET) != stream_gap ||
-      pump(in_fd, first.data.get(), head_len, out.fd, cipher, direction::encrypt, totals) != 0)
+      pump(in_fd, first.data.get(), head_len, to_target(out), cipher, direction::encrypt, totals) != 0)
     return 1;
   const std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
   const off_t at = static_cast<off_t>(header_len);
@@ -156,7 +156,7 @@ int encrypt_twice(out_file &out, int in_fd, cipher_stream &cipher, const credent
   std::size_t header_len = format_header(cred.login, cred.password, sum.crc, sum.size, header);
   if (out_write(out, header, header_len) != 0) return 1;
   stream_totals totals;
-  if (pump(in_fd, nullptr, 0, out.fd, cipher, direction::encrypt, totals) != 0) return 1;
+  if (pump(in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
   // An input that changed between the passes no longer matches its header.
   if (totals.size != sum.size || totals.crc != sum.crc) return 1;
   return out_commit(out);

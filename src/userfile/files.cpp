@@ -28,6 +28,16 @@ int fail(const char *message) {
   return 1;
 }
 
+namespace {
+
+int write_target(void *to, const std::uint8_t *data, std::size_t n) {
+  return out_write(*static_cast<out_file *>(to), data, n);
+}
+
+}  // namespace
+
+pump_sink to_target(out_file &out) { return pump_sink{out.fd, write_target, &out}; }
+
 int copy_to(int fd, off_t offset, std::uint64_t n, out_file &out, block_buffer &buf) {
   while (n > 0) {
     std::size_t want = n < buf.size ? static_cast<std::size_t>(n) : buf.size;

@@ -9,6 +9,7 @@
 
 #include "keygen/keygen.h"
 #include "sysio/sysio.h"
+#include "userfile/pipeline.h"
 
 namespace oskel {
 
@@ -27,6 +28,10 @@ inline constexpr std::size_t block_size = 32 * 1024;
 
 // Prints the error line for `message` and gives the failure result.
 [[nodiscard]] int fail(const char *message);
+
+// Where pump writes a command's result: through out_write, so that a
+// target written directly gets it after what standard output already holds.
+pump_sink to_target(out_file &out);
 
 // Copies `n` bytes from `fd` at `offset` to the end of `out`. Returns 0 or 1.
 [[nodiscard]] int copy_to(int fd, off_t offset, std::uint64_t n, out_file &out, block_buffer &buf);

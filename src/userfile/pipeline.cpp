@@ -364,7 +364,7 @@ int pump(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &o
   const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
   (void)::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   widen_pipe(in_fd, chunk);
-  if (out.write == nullptr) widen_pipe(out.fd, chunk);
+  if (out.fd >= 0) widen_pipe(out.fd, chunk);
   if (head_len > 0) {
     std::uint64_t at = cipher_tell(cipher);
     totals.crc = transform_at(cipher, dir, head, head_len, at, totals.crc);

@@ -29,7 +29,8 @@ struct pump_layout {
 };
 
 // Where pump's result goes: written in full to `fd`, or, where `write` is
-// given, handed to it (with `to`) block by block in stream order.
+// given, handed to it (with `to`) block by block in stream order; `fd` is
+// then the descriptor it writes, where pipes are concerned.
 struct pump_sink {
   int fd = -1;
   int (*write)(void *to, const std::uint8_t *data, std::size_t n) = nullptr;
