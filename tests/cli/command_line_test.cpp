@@ -143,9 +143,9 @@ std::vector<cli_case> cases() {
 // Test names carry the case name, not the bytes of the case.
 void PrintTo(const cli_case &c, std::ostream *os) { *os << c.name; }
 
-class command_line : public ::testing::TestWithParam<cli_case> {};
+class CommandLine : public ::testing::TestWithParam<cli_case> {};
 
-TEST_P(command_line, output_status_and_files) {
+TEST_P(CommandLine, output_status_and_files) {
   const cli_case &c = GetParam();
   temp_dir dir;
   for (const auto &[name, bytes] : c.before) write_file(dir / name, bytes);
@@ -166,12 +166,12 @@ TEST_P(command_line, output_status_and_files) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, command_line, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(cases, CommandLine, ::testing::ValuesIn(cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The help text is exactly eleven lines; the golden file is checked for the
 // blanks the eye cannot see, so an edit of it cannot drift silently.
-TEST(help_text, golden_file_shape) {
+TEST(HelpText, golden_file_shape) {
   const std::string h = help();
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -186,7 +186,7 @@ TEST(help_text, golden_file_shape) {
 }
 
 // Closed standard input changes nothing for commands that read none.
-TEST(command_line_without_stdin, help_version_and_errors) {
+TEST(CommandLineWithoutStdin, help_version_and_errors) {
   temp_dir dir;
   EXPECT_EQ(run_without_stdin({"--help"}, dir.path).out, help());
   EXPECT_EQ(run_without_stdin({"-v"}, dir.path).out, "1.0\n");

@@ -47,11 +47,11 @@ struct flag_case {
 // Test names carry the case name, not the bytes of the case.
 void PrintTo(const flag_case &c, std::ostream *os) { *os << c.name; }
 
-class user_flag : public ::testing::TestWithParam<flag_case> {};
+class UserFlag : public ::testing::TestWithParam<flag_case> {};
 
 // The flag is stored after every full scan, whatever follows; help, version
 // and unknown options end the scan before that and leave it alone.
-TEST_P(user_flag, after_scan) {
+TEST_P(UserFlag, after_scan) {
   const flag_case &c = GetParam();
   __QEMLOR_users = c.flag_before;
   parsed p = parse(c.args);
@@ -61,7 +61,7 @@ TEST_P(user_flag, after_scan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, user_flag,
+    cases, UserFlag,
     ::testing::Values(
         flag_case{"no_arguments", {}, 5, 0, 1, error_line("No input file!")},
         flag_case{"t_without_key", {"-t"}, 0, 1, 1, error_line("No input file!")},
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         flag_case{"t_then_unknown", {"-t", "-q"}, 9, 9, 1, error_line("Unknown option \"-q\"!")}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(dispatch, no_argument_vector_at_all) {
+TEST(Dispatch, no_argument_vector_at_all) {
   __QEMLOR_users = 3;
   char *argv[] = {nullptr};
   ::testing::internal::CaptureStdout();
@@ -85,7 +85,7 @@ TEST(dispatch, no_argument_vector_at_all) {
 // A host in API mode runs the signature command through the command line:
 // -t sets the flag before the command runs, and the scan leaves the mode
 // byte and the host's references alone.
-TEST(dispatch, host_command_line_in_api_mode) {
+TEST(Dispatch, host_command_line_in_api_mode) {
   temp_dir dir;
   static const char login[] = "login", password[] = "password", key[] = "ok";
   __set_api_mode(login, password, key);
@@ -107,7 +107,7 @@ TEST(dispatch, host_command_line_in_api_mode) {
 // them on /dev/null before it opens a file, so no file takes their numbers
 // (a temporary file on descriptor 1 would get the next message), and the
 // call does its job.
-TEST(dispatch, each_host_call_reopens_closed_standard_descriptors) {
+TEST(Dispatch, each_host_call_reopens_closed_standard_descriptors) {
   temp_dir dir;
   const std::string sig = dir / "key.sig", user = dir / "user.bin", plain = fixture_path("user/plain.bin");
   write_file(sig, fixture("user/key.sig"));
@@ -143,7 +143,7 @@ TEST(dispatch, each_host_call_reopens_closed_standard_descriptors) {
   EXPECT_EQ(read_file(dir / "out"), fixture("user/plain.bin"));
 }
 
-TEST(printing, help_and_file_read_error) {
+TEST(Printing, help_and_file_read_error) {
   ::testing::internal::CaptureStdout();
   _put_oskel_help();
   std::fflush(stdout);

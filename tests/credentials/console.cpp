@@ -33,10 +33,6 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-std::string error_line(const std::string &message) {
-  return "\033[1moskel-cryptor: \033[91m" + message + "\033[0m\n";
-}
-
 obtained obtain(oskel::credential_use use, const std::string &input) {
   // A new stdin stream over a file holding `input`: no buffered bytes and no
   // end-of-input flag are carried over from an earlier case.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "credentials/credentials.h"
+#include "support/files.h"
 
 namespace oskel_test {
 
@@ -25,9 +26,6 @@ obtained obtain(oskel::credential_use use, const std::string &input);
 
 // The same on standard input as it stands, with whatever its stream holds.
 obtained obtain_from_stdin(oskel::credential_use use);
-
-// The error line printed for `message`.
-std::string error_line(const std::string &message);
 
 // Resets the mode state to its start (console mode, user flag 0, no host
 // texts) and leaves standard input on /dev/null afterwards.

@@ -52,7 +52,7 @@ const creation_row creation_rows[] = {
     {"empty password twice", "a\n\n\nnext", true, "a", "", "next"},
 };
 
-class creation_dialogue : public credentials_test {
+class CreationDialogue : public credentials_test {
  protected:
   void SetUp() override {
     credentials_test::SetUp();
@@ -60,7 +60,7 @@ class creation_dialogue : public credentials_test {
   }
 };
 
-TEST_F(creation_dialogue, table) {
+TEST_F(CreationDialogue, table) {
   for (const auto &row : creation_rows) {
     SCOPED_TRACE(row.name);
     obtained r = obtain(credential_use::create, row.input);
@@ -78,7 +78,7 @@ TEST_F(creation_dialogue, table) {
   }
 }
 
-TEST_F(creation_dialogue, failure_line_is_exact) {
+TEST_F(CreationDialogue, failure_line_is_exact) {
   obtained r = obtain(credential_use::create, "a\nb\nc\n");
   EXPECT_EQ(r.out,
             "Login: Password: Repeat password: "
@@ -103,7 +103,7 @@ const reading_row reading_rows[] = {
     {"bytes above 0x7f", high + "\n" + high + "\n", high + "\n", high + "\n", ""},
 };
 
-class reading_dialogue : public credentials_test {
+class ReadingDialogue : public credentials_test {
  protected:
   void SetUp() override {
     credentials_test::SetUp();
@@ -111,7 +111,7 @@ class reading_dialogue : public credentials_test {
   }
 };
 
-TEST_F(reading_dialogue, table) {
+TEST_F(ReadingDialogue, table) {
   for (const auto &row : reading_rows) {
     SCOPED_TRACE(row.name);
     obtained r = obtain(credential_use::read, row.input);
@@ -127,7 +127,7 @@ TEST_F(reading_dialogue, table) {
 // from the descriptor ahead of its reads. The dialogue takes those first,
 // then reads the descriptor only as far as its answers go, and leaves the
 // rest to the host's stream.
-TEST_F(creation_dialogue, bytes_the_host_stream_holds_come_first) {
+TEST_F(CreationDialogue, bytes_the_host_stream_holds_come_first) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);

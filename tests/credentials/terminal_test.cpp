@@ -123,7 +123,7 @@ terminal_run play(credential_use use, const std::vector<typed_step> &steps) {
   return run;
 }
 
-class terminal_entry : public credentials_test {
+class TerminalEntry : public credentials_test {
  protected:
   void SetUp() override {
     credentials_test::SetUp();
@@ -131,7 +131,7 @@ class terminal_entry : public credentials_test {
   }
 };
 
-TEST_F(terminal_entry, creation_hides_password_and_repeat) {
+TEST_F(TerminalEntry, creation_hides_password_and_repeat) {
   terminal_run r = play(credential_use::create, {{"Login: ", false, "alice\n"},
                                                  {"Password: ", true, "s3cr\xc3\xa9t\n"},
                                                  {"Repeat password: ", true, "s3cr\xc3\xa9t\n"}});
@@ -146,7 +146,7 @@ TEST_F(terminal_entry, creation_hides_password_and_repeat) {
   EXPECT_TRUE(r.echo_after);
 }
 
-TEST_F(terminal_entry, reading_hides_password) {
+TEST_F(TerminalEntry, reading_hides_password) {
   terminal_run r = play(credential_use::read,
                         {{"Login: ", false, "alice\n"}, {"Password: ", true, "s3cret\n"}});
   ASSERT_TRUE(r.completed) << "out: " << r.out;
@@ -164,7 +164,7 @@ TEST_F(terminal_entry, reading_hides_password) {
 // prompt reads the next line typed. The reading dialogue ends a cut entry
 // with a newline, as it ends a whole one, so both dialogues give the same
 // text for the same typed line.
-TEST_F(terminal_entry, a_long_line_is_cut_and_its_rest_dropped) {
+TEST_F(TerminalEntry, a_long_line_is_cut_and_its_rest_dropped) {
   const std::string l40 = "0123456789abcdefghijklmnopqrstuvWXYZwxyz";  // 40 bytes
   const std::string l31 = l40.substr(0, 31);
   const std::string p32 = std::string(31, 'p') + "P";

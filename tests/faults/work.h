@@ -62,13 +62,6 @@ struct kernel_settings_lock {
   kernel_settings_lock &operator=(const kernel_settings_lock &) = delete;
 };
 
-// True when the tests run under valgrind, where every run of the program
-// takes about a second: tests that repeat runs do fewer there.
-inline bool under_valgrind() {
-  const char *preload = std::getenv("LD_PRELOAD");
-  return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
-}
-
 // Temporary files are hidden names beside their target; none may remain.
 inline void expect_no_temporary_files(const std::string &dir) {
   for (const auto &name : list_dir(dir)) EXPECT_NE(name[0], '.') << "left in " << dir << ": " << name;

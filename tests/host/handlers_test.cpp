@@ -149,7 +149,7 @@ seen run_case(const row &r, const std::string &target, int &status, bool &echo_e
   return s;
 }
 
-TEST(host_handlers, are_called_and_the_command_goes_on) {
+TEST(HostHandlers, are_called_and_the_command_goes_on) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     temp_dir dir;
@@ -203,7 +203,7 @@ run_result run_tick_host_pty(std::vector<std::string> args, const std::vector<pt
 
 // A host ticking every half millisecond runs both dialogues at a terminal:
 // the passwords stay hidden throughout and the answers are right.
-TEST(host_handlers, a_ticking_host_runs_the_dialogues) {
+TEST(HostHandlers, a_ticking_host_runs_the_dialogues) {
   temp_dir w;
   write_file(w / "key.sig", fixture("user/key.sig"));
   write_file(w / "in", "terminal data");
@@ -227,7 +227,7 @@ TEST(host_handlers, a_ticking_host_runs_the_dialogues) {
 
 // The same host encrypts and decrypts 16 MiB with named temporary files
 // while it ticks: both commands succeed and the copy is exact.
-TEST(host_handlers, a_ticking_host_runs_long_commands) {
+TEST(HostHandlers, a_ticking_host_runs_long_commands) {
   temp_dir w;
   auto r = run_tick_host_pty({"--long", w.path}, {}, w.path);
   EXPECT_EQ(r.status, 0) << r.out;

@@ -45,9 +45,9 @@ struct unwritable_case {
 // Test names carry the case name, not the bytes of the case.
 void PrintTo(const unwritable_case &c, std::ostream *os) { *os << c.name; }
 
-class unwritable_path : public ::testing::TestWithParam<unwritable_case> {};
+class UnwritablePath : public ::testing::TestWithParam<unwritable_case> {};
 
-TEST_P(unwritable_path, fails_before_the_prompt) {
+TEST_P(UnwritablePath, fails_before_the_prompt) {
   temp_dir dir;
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   write_file(dir / "plain", old_bytes);
@@ -63,7 +63,7 @@ TEST_P(unwritable_path, fails_before_the_prompt) {
   EXPECT_EQ(read_file(dir / "plain"), old_bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, unwritable_path,
+INSTANTIATE_TEST_SUITE_P(cases, UnwritablePath,
                          ::testing::Values(unwritable_case{"missing_directory", "missing/key.sig"},
                                            unwritable_case{"directory", "sub"},
                                            unwritable_case{"directory_with_slash", "sub/"},
@@ -93,7 +93,7 @@ class file_size_limit {
   sighandler_t old_handler_;
 };
 
-TEST(signature_file, failed_write_keeps_the_old_file) {
+TEST(SignatureFile, failed_write_keeps_the_old_file) {
   temp_dir dir;
   write_file(dir / "key.sig", old_bytes, 0640);
   run_result r;
@@ -108,7 +108,7 @@ TEST(signature_file, failed_write_keeps_the_old_file) {
   EXPECT_EQ(file_mode(dir / "key.sig"), 0640u);
 }
 
-TEST(signature_file, failed_write_creates_nothing) {
+TEST(SignatureFile, failed_write_creates_nothing) {
   temp_dir dir;
   run_result r;
   {
@@ -120,7 +120,7 @@ TEST(signature_file, failed_write_creates_nothing) {
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
-TEST(signature_file, full_device_is_a_failure) {
+TEST(SignatureFile, full_device_is_a_failure) {
   temp_dir dir;
   run_result r = run({"--sig", "/dev/full"}, "tenletters\n", dir.path);
   EXPECT_EQ(r.out, prompt + error_line("File read error!"));
@@ -130,7 +130,7 @@ TEST(signature_file, full_device_is_a_failure) {
 
 // A new file is owner-only; a replaced one keeps its mode. Either way the
 // directory holds the target alone afterwards.
-TEST(signature_file, modes_of_new_and_replaced_files) {
+TEST(SignatureFile, modes_of_new_and_replaced_files) {
   struct mode_case {
     const char *name;
     bool exists;
@@ -153,7 +153,7 @@ TEST(signature_file, modes_of_new_and_replaced_files) {
 
 // Any name a directory can hold will do, the longest ones too (the
 // temporary file beside the target must not need a longer one).
-TEST(signature_file, longest_names) {
+TEST(SignatureFile, longest_names) {
   for (std::size_t len : {std::size_t{200}, std::size_t{250}, std::size_t{255}}) {
     for (bool exists : {false, true}) {
       SCOPED_TRACE(std::to_string(len) + (exists ? " replaced" : " new"));
@@ -170,7 +170,7 @@ TEST(signature_file, longest_names) {
 }
 
 // The target is truncated, not appended to: a longer old file is replaced whole.
-TEST(signature_file, longer_old_file_is_replaced_whole) {
+TEST(SignatureFile, longer_old_file_is_replaced_whole) {
   temp_dir dir;
   write_file(dir / "key.sig", std::string(1000, 'x'));
   ASSERT_EQ(run({"--sig", "key.sig"}, "tenletters\n", dir.path).status, 0);
@@ -178,7 +178,7 @@ TEST(signature_file, longer_old_file_is_replaced_whole) {
 }
 
 // A symbolic link is written through: the link stays, its file gets the table.
-TEST(signature_file, symbolic_links_are_written_through) {
+TEST(SignatureFile, symbolic_links_are_written_through) {
   struct link_case {
     const char *name;
     std::string link;         // the path given, a link
@@ -217,7 +217,7 @@ TEST(signature_file, symbolic_links_are_written_through) {
 
 // Targets that are not regular files are written in place.
 // Standard output then carries the table alone; the prompt goes to standard error.
-TEST(signature_file, standard_output_as_target) {
+TEST(SignatureFile, standard_output_as_target) {
   temp_dir dir;
   run_result r = run({"--sig", "/dev/stdout"}, "tenletters\n", dir.path);
   EXPECT_EQ(r.out, ten_table());
@@ -226,7 +226,7 @@ TEST(signature_file, standard_output_as_target) {
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
-TEST(signature_file, fifo_as_target) {
+TEST(SignatureFile, fifo_as_target) {
   temp_dir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   // The reading end is open first, so the program's open does not wait.
@@ -245,7 +245,7 @@ TEST(signature_file, fifo_as_target) {
 
 // At a terminal the key text is typed with echo off; the program ends the
 // prompt's line itself and leaves echo on.
-TEST(signature_terminal, key_text_is_not_echoed) {
+TEST(SignatureTerminal, key_text_is_not_echoed) {
   temp_dir dir;
   run_result r = run_pty({"--sig", "key.sig"}, {{"Signature key: ", "tenletters\n"}}, dir.path);
   EXPECT_EQ(r.out, "Signature key: \r\n");
@@ -254,7 +254,7 @@ TEST(signature_terminal, key_text_is_not_echoed) {
   EXPECT_EQ(read_file(dir / "key.sig"), ten_table());
 }
 
-TEST(signature_terminal, empty_line_reports_after_the_hidden_entry) {
+TEST(SignatureTerminal, empty_line_reports_after_the_hidden_entry) {
   temp_dir dir;
   run_result r = run_pty({"--sig", "key.sig"}, {{"Signature key: ", "\n"}}, dir.path);
   EXPECT_EQ(r.out, "Signature key: \r\n\033[1moskel-cryptor: \033[91mKey read error!\033[0m\r\n");
@@ -265,7 +265,7 @@ TEST(signature_terminal, empty_line_reports_after_the_hidden_entry) {
 
 // Interrupted half-way through the key text: echo is on again, the old
 // file is untouched and no temporary file is left.
-TEST(signature_terminal, interrupt_restores_the_terminal) {
+TEST(SignatureTerminal, interrupt_restores_the_terminal) {
   temp_dir dir;
   write_file(dir / "key.sig", old_bytes);
   // The program inherits this; a run under a shell that ignores SIGINT must

@@ -32,9 +32,9 @@ struct console_case {
 // Test names carry the case name, not the bytes of the case.
 void PrintTo(const console_case &c, std::ostream *os) { *os << c.name; }
 
-class console_key : public ::testing::TestWithParam<console_case> {};
+class ConsoleKey : public ::testing::TestWithParam<console_case> {};
 
-TEST_P(console_key, writes_the_table_of_the_text) {
+TEST_P(ConsoleKey, writes_the_table_of_the_text) {
   const console_case &c = GetParam();
   temp_dir dir;
   run_result r = run({"--sig", "key.sig"}, c.input, dir.path);
@@ -48,7 +48,7 @@ TEST_P(console_key, writes_the_table_of_the_text) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, console_key,
+    cases, ConsoleKey,
     ::testing::Values(
         // The empty text and any one-character text seed 1.
         console_case{"end_of_input", "", "empty.sig"},
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An empty key line is an error: nothing is written, and a signature file
 // that is there keeps its bytes. Only the end of input gives the empty text.
-TEST(signature_command, empty_key_line_writes_nothing) {
+TEST(SignatureCommand, empty_key_line_writes_nothing) {
   const std::string previous = table("ten.sig");
   struct {
     const char *name;
@@ -101,7 +101,7 @@ TEST(signature_command, empty_key_line_writes_nothing) {
   }
 }
 
-TEST(signature_fixtures, every_table_is_a_permutation) {
+TEST(SignatureFixtures, every_table_is_a_permutation) {
   for (const char *name : {"empty.sig", "one.sig", "two.sig", "ten.sig", "k32.sig", "k31.sig", "high.sig",
                            "blanks.sig", "cr.sig"})
     EXPECT_TRUE(is_permutation(table(name))) << name;
@@ -109,7 +109,7 @@ TEST(signature_fixtures, every_table_is_a_permutation) {
   EXPECT_NE(table("k32.sig"), table("k31.sig"));
 }
 
-TEST(signature_command, same_text_twice_gives_the_same_file) {
+TEST(SignatureCommand, same_text_twice_gives_the_same_file) {
   temp_dir dir;
   ASSERT_EQ(run({"--sig", "a.sig"}, "tenletters\n", dir.path).status, 0);
   ASSERT_EQ(run({"--sig", "b.sig"}, "tenletters\n", dir.path).status, 0);
@@ -117,7 +117,7 @@ TEST(signature_command, same_text_twice_gives_the_same_file) {
 }
 
 // Standard input closed, as under CI: the end of input, the empty text.
-TEST(signature_command, closed_stdin_is_end_of_input) {
+TEST(SignatureCommand, closed_stdin_is_end_of_input) {
   temp_dir dir;
   run_result r = run_without_stdin({"--sig", "key.sig"}, dir.path);
   EXPECT_EQ(r.out, prompt);

@@ -25,10 +25,11 @@ namespace oskel_test {
 
 bool under_valgrind() {
 #ifdef RUNNING_ON_VALGRIND
-  return RUNNING_ON_VALGRIND != 0;
-#else
-  return false;
+  if (RUNNING_ON_VALGRIND != 0) return true;
 #endif
+  // Without valgrind's header: its preloaded part is in the environment.
+  const char *preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
 }
 
 std::function<void()> before_exec;

@@ -35,7 +35,8 @@ run_result run_with_closed(int fd, const std::vector<std::string> &args, const s
                            const std::string &cwd);
 
 // True when this test program runs under valgrind, whose programs started
-// from here run under it too.
+// from here run under it too: every run of the program takes about a
+// second there, so tests that repeat runs do fewer.
 bool under_valgrind();
 
 // One step of a terminal dialogue: wait until the output seen so far

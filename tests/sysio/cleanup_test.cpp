@@ -65,7 +65,7 @@ signalled interrupt_command(const std::string &target, int sig) {
   return r;
 }
 
-TEST(signal_cleanup, temporary_file_and_terminal) {
+TEST(SignalCleanup, temporary_file_and_terminal) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (bool exists : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (exists ? ", file existed" : ", new file"));
@@ -87,7 +87,7 @@ void host_handler(int) {}
 
 // A host's own handlers come back when the command is done, and a signal the
 // host ignores stays ignored meanwhile.
-TEST(signal_cleanup, host_handlers_are_reinstated) {
+TEST(SignalCleanup, host_handlers_are_reinstated) {
   struct sigaction mine {};
   mine.sa_handler = host_handler;
   sigemptyset(&mine.sa_mask);
