@@ -7,8 +7,18 @@
 #                  of an inline function would otherwise discard ours, and
 #                  with it the local symbol our code still refers to.
 # oskel::oskel is the shared one, or the static one with OSKEL_LINK_STATIC.
+# Built as a subproject (add_subdirectory, FetchContent) the default is the
+# static one: the parent installs its own programs, and nothing there
+# installs liboskel.so.1 beside them, so a program linked to it would not
+# start where it is installed. OSKEL_LINK_STATIC=OFF keeps the shared one.
 
-option(OSKEL_LINK_STATIC "oskel::oskel names the static library rather than the shared one" OFF)
+if(OSKEL_TOP_LEVEL)
+  set(OSKEL_LINK_STATIC_DEFAULT OFF)
+else()
+  set(OSKEL_LINK_STATIC_DEFAULT ON)
+endif()
+option(OSKEL_LINK_STATIC "oskel::oskel names the static library rather than the shared one"
+  ${OSKEL_LINK_STATIC_DEFAULT})
 
 set(OSKEL_PUBLIC_INCLUDES
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
