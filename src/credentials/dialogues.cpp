@@ -10,7 +10,7 @@
 
 #include "credentials/dialogues.h"
 #include "oskel-cryptor/oskel-cryptor.h"
-#include "sysio/sysio.h"
+#include "sysio/console.h"
 
 namespace oskel {
 

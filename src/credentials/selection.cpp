@@ -7,7 +7,7 @@
 #include "credentials/credentials.h"
 #include "oskel-cryptor/oskel-cryptor.h"
 #include "modestate/modestate.h"
-#include "sysio/sysio.h"
+#include "sysio/secrets.h"
 #include "oskel_defaults.h"
 
 namespace oskel {

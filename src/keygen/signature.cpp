@@ -2,7 +2,10 @@
 #include "keygen/keygen.h"
 #include "modestate/modestate.h"
 #include "oskel-cryptor/oskel-cryptor.h"
-#include "sysio/sysio.h"
+#include "sysio/console.h"
+#include "sysio/output.h"
+#include "sysio/process.h"
+#include "sysio/secrets.h"
 
 namespace oskel {
 

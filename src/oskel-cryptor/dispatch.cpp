@@ -7,7 +7,7 @@
 #include "oskel-cryptor/scan.h"
 #include "oskel/userfile.h"
 #include "oskel-cryptor/messages.h"
-#include "sysio/sysio.h"
+#include "sysio/process.h"
 
 extern "C" int parse_file_data(int argc, char **argv) {
   using oskel::scan_outcome;

@@ -7,7 +7,7 @@
 
 #include "oskel-cryptor/oskel-cryptor.h"
 #include "oskel-cryptor/messages.h"
-#include "sysio/sysio.h"
+#include "sysio/process.h"
 
 namespace oskel {
 

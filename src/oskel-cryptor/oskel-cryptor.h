@@ -18,7 +18,7 @@ inline constexpr char msg_no_file[] = "No input file!";
 inline constexpr char msg_no_option[] = "No input option!";
 inline constexpr char msg_unknown_option[] = "Unknown option \"%s\"!";
 
-// Prints one error line to the message stream (sysio.h): bold tag, bright
+// Prints one error line to the message stream (sysio/process.h): bold tag, bright
 // red text, reset. A message with "%s" shows `arg` there, as plain text.
 void error_line(const char *message, const char *arg = nullptr);
 

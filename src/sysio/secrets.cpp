@@ -2,10 +2,20 @@
 // dead store, even when the memory is freed or goes out of scope next.
 #include <cstring>
 
-#include "sysio/scope.h"
+#include <new>
+
+#include "sysio/secrets.h"
 
 namespace oskel {
 
 void wipe(void *p, std::size_t n) { explicit_bzero(p, n); }
+
+block_buffer::block_buffer(std::size_t n) : data(new (std::nothrow) std::uint8_t[n]) {
+  if (data) size = n;
+}
+
+block_buffer::~block_buffer() {
+  if (data) wipe(data.get(), size);
+}
 
 }  // namespace oskel
