@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "credentials/dialogues.h"
-#include "oskel-cryptor/oskel-cryptor.h"
+#include "messages/messages.h"
 #include "sysio/console.h"
 
 namespace oskel {

@@ -5,7 +5,7 @@
 
 #include "credentials/dialogues.h"
 #include "credentials/credentials.h"
-#include "oskel-cryptor/oskel-cryptor.h"
+#include "messages/messages.h"
 #include "modestate/modestate.h"
 #include "sysio/secrets.h"
 #include "oskel_defaults.h"

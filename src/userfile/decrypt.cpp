@@ -4,7 +4,7 @@
 
 #include "cipher/cipher.h"
 #include "credentials/credentials.h"
-#include "oskel-cryptor/oskel-cryptor.h"
+#include "messages/messages.h"
 #include "sysio/io.h"
 #include "sysio/output.h"
 #include "sysio/process.h"

@@ -1,6 +1,6 @@
 #include "userfile/files.h"
 
-#include "oskel-cryptor/oskel-cryptor.h"
+#include "messages/messages.h"
 #include "sysio/io.h"
 
 #include <cstring>
