@@ -1,6 +1,6 @@
 // Reading answers at the console: the bytes of the dialogues and the key
-// text, taken one at a time, and the hidden entry that keeps a terminal from
-// showing what is typed.
+// text, taken one at a time (console.cpp), and the hidden entry that keeps a
+// terminal from showing what is typed (terminal.cpp).
 #ifndef OSKEL_SYSIO_CONSOLE_H
 #define OSKEL_SYSIO_CONSOLE_H
 

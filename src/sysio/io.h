@@ -1,6 +1,7 @@
-// Plain input and output on descriptors: input files, whole reads and
-// writes, descriptors closed with their scope, pipes and in-kernel copies,
-// and the unnamed spool files that hold a result until it can go out.
+// Plain input and output on descriptors: input files (input.cpp), whole
+// reads and writes and descriptors closed with their scope (io.cpp), pipes
+// and in-kernel copies (pipes.cpp), and the unnamed spool files that hold a
+// result until it can go out (spool.cpp).
 #ifndef OSKEL_SYSIO_IO_H
 #define OSKEL_SYSIO_IO_H
 

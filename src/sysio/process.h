@@ -1,5 +1,6 @@
-// The process around a command: its signals, its standard descriptors and
-// the paths that spell them, and the stream its messages go to.
+// The process around a command: its signals (signals.cpp), its standard
+// descriptors and the paths that spell them, and the stream its messages go
+// to (standard.cpp).
 #ifndef OSKEL_SYSIO_PROCESS_H
 #define OSKEL_SYSIO_PROCESS_H
 
