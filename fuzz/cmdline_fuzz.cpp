@@ -22,7 +22,7 @@
 #include "harness.h"
 #include "model.h"
 #include "modestate/modestate.h"
-#include "oskel-cryptor/oskel-cryptor.h"
+#include "oskel/oskel-cryptor.h"
 #include "oskel_defaults.h"
 
 namespace {

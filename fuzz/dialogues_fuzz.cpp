@@ -13,7 +13,7 @@
 #include "model.h"
 #include "credentials/dialogues.h"
 #include "keygen/keygen.h"
-#include "sysio/sysio.h"
+#include "sysio/console.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "credentials/dialogues.h"
-#include "oskel-cryptor/oskel-cryptor.h"
-#include "sysio/sysio.h"
+#include "messages/messages.h"
+#include "sysio/console.h"
 
 namespace oskel {
 

@@ -3,7 +3,7 @@
 #define OSKEL_CREDENTIALS_DIALOGUES_H
 
 #include "credentials/credentials.h"
-#include "sysio/sysio.h"
+#include "sysio/console.h"
 
 namespace oskel {
 

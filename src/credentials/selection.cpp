@@ -5,9 +5,9 @@
 
 #include "credentials/dialogues.h"
 #include "credentials/credentials.h"
-#include "oskel-cryptor/oskel-cryptor.h"
+#include "messages/messages.h"
 #include "modestate/modestate.h"
-#include "sysio/sysio.h"
+#include "sysio/secrets.h"
 #include "oskel_defaults.h"
 
 namespace oskel {

@@ -1,8 +1,11 @@
 // The signature command: key text in, 256-byte key table out.
 #include "keygen/keygen.h"
 #include "modestate/modestate.h"
-#include "oskel-cryptor/oskel-cryptor.h"
-#include "sysio/sysio.h"
+#include "messages/messages.h"
+#include "sysio/console.h"
+#include "sysio/output.h"
+#include "sysio/process.h"
+#include "sysio/secrets.h"
 
 namespace oskel {
 

@@ -1,4 +1,4 @@
-#include "oskel-cryptor/oskel-cryptor.h"
+#include "oskel/oskel-cryptor.h"
 
 // parse_file_data, a host's entry too, first reopens any closed standard
 // descriptor on /dev/null.

@@ -12,7 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "sysio/sysio.h"
+#include "sysio/console.h"
 
 namespace oskel {
 

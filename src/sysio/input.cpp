@@ -1,11 +1,12 @@
-// Input files, and whole reads from descriptors.
+// Input files.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sysio/sysio.h"
+#include "sysio/io.h"
+#include "sysio/process.h"
 
 namespace oskel {
 
@@ -39,21 +40,6 @@ int open_input(const char *path) {
     return -1;
   }
   return fd;
-}
-
-long long read_full(int fd, void *buf, std::size_t n) {
-  auto *p = static_cast<unsigned char *>(buf);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<long long>(got);
 }
 
 }  // namespace oskel

@@ -50,8 +50,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "sysio/sysio.h"
-#include "sysio/cleanup.h"
+#include "sysio/cleanup_registry.h"
+#include "sysio/io.h"
+#include "sysio/output.h"
+#include "sysio/process.h"
 
 namespace oskel {
 
@@ -281,18 +283,6 @@ int copy_attributes(int from, int to, const struct stat &st) {
   return 0;
 }
 
-int pwrite_full(int fd, const unsigned char *p, std::size_t n, off_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, offset);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return 1;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    offset += w;
-  }
-  return 0;
-}
-
 // Room for `size` bytes in the target before any of its bytes is
 // overwritten: reserved where the file system can reserve, else known to be
 // free, the whole result and a margin for the file system's own blocks (an
@@ -330,8 +320,7 @@ int copy_into_target(out_file &out) {
   signals_blocked held;
   if (reserve_room(out.target, size) != 0) return 1;
   for (off_t at = 0; at < size;) {
-    ssize_t got = ::pread(out.fd, buf.get(), copy_block, at);
-    if (got < 0 && errno == EINTR) continue;
+    const long long got = pread_full(out.fd, buf.get(), copy_block, at);
     if (got <= 0) return 1;
     if (pwrite_full(out.target, buf.get(), static_cast<std::size_t>(got), at) != 0) return 1;
     at += got;
@@ -526,7 +515,6 @@ int out_open(out_file &out, const char *path) {
     // Replaced only if it could be written: the same file the kernel found.
     if (open_target(out, st, (dir_st.st_mode & S_ISVTX) != 0) != 0) return 1;
     out.existed = out.regular = true;
-    out.mode = st.st_mode & 07777;
     out.dev = st.st_dev;
     out.ino = st.st_ino;
     // The way the result replaces the target is chosen now, once.
@@ -565,7 +553,7 @@ int out_write(out_file &out, const void *buf, std::size_t n) {
 
 int out_pwrite(out_file &out, const void *buf, std::size_t n, off_t offset) {
   if (out.fd < 0 || out.direct) return 1;
-  return pwrite_full(out.fd, static_cast<const unsigned char *>(buf), n, offset);
+  return pwrite_full(out.fd, buf, n, offset);
 }
 
 int out_commit(out_file &out) {

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "sysio/sysio.h"
+#include "sysio/io.h"
 
 namespace oskel {
 

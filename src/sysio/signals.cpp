@@ -36,8 +36,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "sysio/sysio.h"
-#include "sysio/cleanup.h"
+#include "sysio/cleanup_registry.h"
+#include "sysio/process.h"
 
 namespace oskel {
 

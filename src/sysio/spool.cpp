@@ -13,8 +13,9 @@
 #include <memory>
 #include <new>
 
-#include "sysio/sysio.h"
-#include "sysio/cleanup.h"
+#include "sysio/io.h"
+#include "sysio/process.h"
+#include "sysio/secrets.h"
 
 namespace oskel {
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sysio/sysio.h"
+#include "sysio/process.h"
 
 namespace oskel {
 

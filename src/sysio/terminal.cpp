@@ -6,22 +6,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "sysio/sysio.h"
-#include "sysio/cleanup.h"
+#include "sysio/cleanup_registry.h"
+#include "sysio/console.h"
+#include "sysio/process.h"
 
 namespace oskel {
 
 namespace {
+
 struct termios saved_state;
 struct termios quiet_state;  // put back when a stopped process continues
-}
-
-namespace cleanup {
-
-bool terminal_in_background() {
-  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
-  return foreground > 0 && foreground != ::getpgrp();
-}
 
 // True when a change of the terminal's modes from the background would stop
 // the process group: SIGTTOU is neither ignored nor blocked. Otherwise the
@@ -33,6 +27,15 @@ bool background_change_stops() {
   return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGTTOU) == 0;
 }
 
+}  // namespace
+
+namespace cleanup {
+
+bool terminal_in_background() {
+  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  return foreground > 0 && foreground != ::getpgrp();
+}
+
 }  // namespace cleanup
 
 hidden_entry::hidden_entry() {
@@ -41,7 +44,7 @@ hidden_entry::hidden_entry() {
   // are no state to give back, and switching echo off would stop the
   // process anyway: it stops first, as the terminal would stop it, and
   // takes the modes once it is in the foreground.
-  if (cleanup::terminal_in_background() && cleanup::background_change_stops()) ::kill(0, SIGTTOU);
+  if (cleanup::terminal_in_background() && background_change_stops()) ::kill(0, SIGTTOU);
   if (::tcgetattr(STDIN_FILENO, &saved_state) != 0) return;
   quiet_state = saved_state;
   quiet_state.c_lflag &= ~static_cast<tcflag_t>(ECHO);

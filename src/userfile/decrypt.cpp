@@ -2,8 +2,11 @@
 // its ciphertext into the output file and verifies checksum and length.
 #include "cipher/cipher.h"
 #include "credentials/credentials.h"
-#include "oskel-cryptor/oskel-cryptor.h"
-#include "sysio/sysio.h"
+#include "messages/messages.h"
+#include "sysio/io.h"
+#include "sysio/output.h"
+#include "sysio/process.h"
+#include "sysio/secrets.h"
 #include "oskel/userfile.h"
 #include "userfile/files.h"
 #include "userfile/format.h"

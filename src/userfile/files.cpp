@@ -1,8 +1,8 @@
 #include "userfile/files.h"
 
-#include "oskel-cryptor/oskel-cryptor.h"
+#include "messages/messages.h"
+#include "sysio/io.h"
 
-#include <cerrno>
 #include <cstring>
 #include <cstdio>
 #include <fcntl.h>
@@ -41,8 +41,7 @@ pump_sink to_target(out_file &out) { return pump_sink{out.fd, write_target, &out
 int copy_to(int fd, off_t offset, std::uint64_t n, out_file &out, block_buffer &buf) {
   while (n > 0) {
     std::size_t want = n < buf.size ? static_cast<std::size_t>(n) : buf.size;
-    ssize_t got = ::pread(fd, buf.data.get(), want, offset);
-    if (got < 0 && errno == EINTR) continue;
+    const long long got = pread_full(fd, buf.data.get(), want, offset);
     if (got <= 0) return 1;
     if (out_write(out, buf.data.get(), static_cast<std::size_t>(got)) != 0) return 1;
     offset += got;

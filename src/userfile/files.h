@@ -8,7 +8,8 @@
 #include <memory>
 
 #include "keygen/keygen.h"
-#include "sysio/sysio.h"
+#include "sysio/output.h"
+#include "sysio/secrets.h"
 #include "userfile/pipeline.h"
 
 namespace oskel {

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <unistd.h>
 
-#include "sysio/sysio.h"
+#include "sysio/io.h"
 
 namespace oskel {
 

@@ -25,7 +25,9 @@
 #include <memory>
 #include <new>
 
-#include "sysio/sysio.h"
+#include "sysio/io.h"
+#include "sysio/process.h"
+#include "sysio/secrets.h"
 
 namespace oskel {
 

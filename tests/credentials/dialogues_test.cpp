@@ -10,7 +10,7 @@
 #include "credentials/console.h"
 #include "credentials/credentials.h"
 #include "modestate/modestate.h"
-#include "oskel-cryptor/oskel-cryptor.h"
+#include "messages/messages.h"
 
 namespace oskel_test {
 namespace {

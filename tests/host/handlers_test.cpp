@@ -21,7 +21,9 @@
 
 #include "support/files.h"
 #include "support/program.h"
-#include "sysio/sysio.h"
+#include "sysio/console.h"
+#include "sysio/output.h"
+#include "sysio/process.h"
 
 extern "C" int oskel_test_refuse_tmpfile;
 

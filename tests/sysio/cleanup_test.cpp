@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "sysio/sysio.h"
+#include "sysio/console.h"
+#include "sysio/output.h"
+#include "sysio/process.h"
 #include "support/files.h"
 
 namespace oskel_test {

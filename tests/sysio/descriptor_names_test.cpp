@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "sysio/sysio.h"
+#include "sysio/process.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
-// What the signal handlers undo: the named temporary files of open output
-// files and a terminal whose echo is off. Shared by the files of this folder
-// only. Callers register and unregister with the signals blocked.
-#ifndef OSKEL_SYSIO_CLEANUP_H
-#define OSKEL_SYSIO_CLEANUP_H
+// The signal handlers' registry of what to undo: the named temporary files
+// of open output files and a terminal whose echo is off. Shared by the files
+// of this folder only. Callers register and unregister with the signals
+// blocked.
+#ifndef OSKEL_SYSIO_CLEANUP_REGISTRY_H
+#define OSKEL_SYSIO_CLEANUP_REGISTRY_H
 
 #include <signal.h>
 #include <termios.h>

@@ -1,13 +1,14 @@
 // The command line: one scan from left to right, then one command.
 #include <cstdio>
 
-#include "keygen/keygen.h"
-#include "modestate/modestate.h"
-#include "oskel-cryptor/oskel-cryptor.h"
+#include "messages/messages.h"
+#include "oskel-cryptor/help.h"
 #include "oskel-cryptor/scan.h"
+#include "oskel/keygen.h"
+#include "oskel/modestate.h"
+#include "oskel/oskel-cryptor.h"
 #include "oskel/userfile.h"
-#include "oskel-cryptor/messages.h"
-#include "sysio/sysio.h"
+#include "sysio/process.h"
 
 extern "C" int parse_file_data(int argc, char **argv) {
   using oskel::scan_outcome;

@@ -1,6 +1,7 @@
-// Texts printed by the front end alone.
-#ifndef OSKEL_FRONTEND_MESSAGES_H
-#define OSKEL_FRONTEND_MESSAGES_H
+// Texts printed by the front end alone, to standard output: the help and
+// the version.
+#ifndef OSKEL_FRONTEND_HELP_H
+#define OSKEL_FRONTEND_HELP_H
 
 #include "oskel_version.h"
 

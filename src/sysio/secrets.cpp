@@ -1,16 +1,14 @@
-// The guards of scope.h that hold a descriptor or a buffer; the terminal,
-// signal and stream guards live beside what they guard.
-#include <unistd.h>
+// Wiping secrets. explicit_bzero is a call the compiler may not drop as a
+// dead store, even when the memory is freed or goes out of scope next.
+#include <cstring>
 
 #include <new>
 
-#include "sysio/scope.h"
+#include "sysio/secrets.h"
 
 namespace oskel {
 
-fd_holder::~fd_holder() {
-  if (fd >= 0) ::close(fd);
-}
+void wipe(void *p, std::size_t n) { explicit_bzero(p, n); }
 
 block_buffer::block_buffer(std::size_t n) : data(new (std::nothrow) std::uint8_t[n]) {
   if (data) size = used = n;

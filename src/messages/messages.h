@@ -1,9 +1,15 @@
-// The front end's C++ side, shared by the module's folders: the message
-// texts and the error line.
-#ifndef OSKEL_SRC_OSKEL_CRYPTOR_H
-#define OSKEL_SRC_OSKEL_CRYPTOR_H
-
-#include "oskel/oskel-cryptor.h"
+// The messages every command prints: the error line, the prompts and the
+// message texts.
+//
+// Where they go: every prompt and every error line is written to the
+// message stream (message_stream, sysio/process.h), which is standard
+// output, and standard error only while the running command's target is
+// standard output (command_streams), so that standard output then carries
+// the target's bytes alone. The newline after a hidden entry follows its
+// prompt there. Help and version are no messages: the front end writes them
+// to standard output, always.
+#ifndef OSKEL_MESSAGES_MESSAGES_H
+#define OSKEL_MESSAGES_MESSAGES_H
 
 namespace oskel {
 
@@ -18,8 +24,8 @@ inline constexpr char msg_no_file[] = "No input file!";
 inline constexpr char msg_no_option[] = "No input option!";
 inline constexpr char msg_unknown_option[] = "Unknown option \"%s\"!";
 
-// Prints one error line to the message stream (sysio.h): bold tag, bright
-// red text, reset. A message with "%s" shows `arg` there, as plain text.
+// Prints one error line to the message stream: bold tag, bright red text,
+// reset. A message with "%s" shows `arg` there, as plain text.
 void error_line(const char *message, const char *arg = nullptr);
 
 // Writes a prompt to the message stream, without a newline, just before its

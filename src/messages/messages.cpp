@@ -1,13 +1,10 @@
-// Help text, prompts and error lines. Prompts and error lines go to the
-// message stream: standard output, unless the running command writes its
-// target there (then standard error, so that the target's bytes stay
-// alone). Help and version always go to standard output.
+// Prompts and error lines, each written to the message stream.
 #include <cstdio>
 #include <cstring>
 
-#include "oskel-cryptor/oskel-cryptor.h"
-#include "oskel-cryptor/messages.h"
-#include "sysio/sysio.h"
+#include "messages/messages.h"
+#include "oskel/oskel-cryptor.h"
+#include "sysio/process.h"
 
 namespace oskel {
 
@@ -33,14 +30,6 @@ void prompt(const char *text) {
   std::fflush(out);
 }
 
-void print_help() { std::fputs(help_text, stdout); }
-
 }  // namespace oskel
 
-extern "C" {
-
-void _put_oskel_help(void) { oskel::print_help(); }
-
-void _file_read_error(void) { oskel::error_line(oskel::msg_file_read); }
-
-}  // extern "C"
+extern "C" void _file_read_error(void) { oskel::error_line(oskel::msg_file_read); }

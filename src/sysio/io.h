@@ -1,0 +1,80 @@
+// Plain input and output on descriptors: input files (input.cpp), whole
+// reads and writes and descriptors closed with their scope (io.cpp), pipes
+// and in-kernel copies (pipes.cpp), and the unnamed spool files that hold a
+// result until it can go out (spool.cpp).
+#ifndef OSKEL_SYSIO_IO_H
+#define OSKEL_SYSIO_IO_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace oskel {
+
+// Opens `path` for reading. Returns the descriptor, or -1 when the path is
+// absent, cannot be opened, or names a directory.
+[[nodiscard]] int open_input(const char *path);
+
+// A descriptor closed when it goes out of scope.
+struct fd_holder {
+  int fd = -1;
+  explicit fd_holder(int f) : fd(f) {}
+  fd_holder(const fd_holder &) = delete;
+  fd_holder &operator=(const fd_holder &) = delete;
+  ~fd_holder();
+};
+
+// Reads until `n` bytes or the end of the input. Returns the count read, or
+// -1 on a read error.
+[[nodiscard]] long long read_full(int fd, void *buf, std::size_t n);
+// Reads from `offset` until `n` bytes or the end of the file, leaving the
+// descriptor's own offset where it was. Returns the count read, or -1 on a
+// read error.
+[[nodiscard]] long long pread_full(int fd, void *buf, std::size_t n, off_t offset);
+
+// Writes all `n` bytes. Returns 0, or 1 on a write error.
+[[nodiscard]] int write_full(int fd, const void *buf, std::size_t n);
+// Writes all `n` bytes at `offset`. Returns 0, or 1 on a write error.
+[[nodiscard]] int pwrite_full(int fd, const void *buf, std::size_t n, off_t offset);
+
+// Enlarges the pipe or FIFO `fd` is on to hold `bytes` (at most the size the
+// system lets any user ask for), so that a block crosses it in one write
+// and one wake-up; any other descriptor, or a pipe already that large or
+// that the system will not enlarge, is left as it is.
+void widen_pipe(int fd, std::size_t bytes);
+
+// Copies `n` bytes of the file `from`, from `offset`, to the descriptor
+// `to` within the kernel: into a pipe, the file's pages are handed over
+// without being copied. Returns 0, 1 on a read or write error, or 2 when
+// the kernel cannot copy between these two, before any byte was copied.
+[[nodiscard]] int send_file(int from, off_t offset, std::uint64_t n, int to);
+
+// An unnamed temporary file in TMPDIR (removed by the system once closed).
+// Returns the descriptor, or -1.
+[[nodiscard]] int open_spool();
+
+// The unnamed file that holds a result until what goes before it is known,
+// written from its start: in TMPDIR when that is set; else on the memory
+// file system /dev/shm when /tmp is on a disk and /dev/shm has room (its
+// free room, and at most half of the memory available); else in /tmp. A
+// spool in memory that outgrows that room, or finds the file system full,
+// moves what it holds to /tmp and goes on there, so that a long input is
+// never lost to it.
+struct spool {
+  int fd = -1;
+  std::uint64_t size = 0;  // bytes written
+  std::uint64_t room = 0;  // in memory: what it may take there; else 0
+  spool() = default;
+  spool(const spool &) = delete;
+  spool &operator=(const spool &) = delete;
+  ~spool();
+};
+// Returns 0, or 1 when no spool can be had.
+[[nodiscard]] int spool_open(spool &s);
+// Appends `n` bytes. Returns 0, or 1 on a write error.
+[[nodiscard]] int spool_write(spool &s, const void *buf, std::size_t n);
+
+}  // namespace oskel
+
+#endif

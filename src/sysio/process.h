@@ -1,0 +1,96 @@
+// The process around a command: its signals (signals.cpp), its standard
+// descriptors and the paths that spell them, and the stream its messages go
+// to (standard.cpp).
+#ifndef OSKEL_SYSIO_PROCESS_H
+#define OSKEL_SYSIO_PROCESS_H
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace oskel {
+
+// Blocks every signal that can be blocked; restores the mask on destruction.
+// Steps that must not be cut short by a handler (a file created and
+// registered for removal, a name given and moved) run inside one.
+struct signals_blocked {
+  sigset_t old;
+  signals_blocked();
+  signals_blocked(const signals_blocked &) = delete;
+  signals_blocked &operator=(const signals_blocked &) = delete;
+  ~signals_blocked();
+};
+
+// While alive, every terminating signal that can be caught (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1 and
+// the rest) that would end the process removes the temporary files of open
+// out_files and restores the terminal before the signal takes its course;
+// one the host has a handler for is handed to that handler, and the command
+// goes on when it returns. A stop (Ctrl-Z) gives the terminal back before
+// the process stops and hides the entry again when it continues. The
+// previous handlers are reinstated on destruction.
+struct signal_guard {
+  signal_guard();
+  signal_guard(const signal_guard &) = delete;
+  signal_guard &operator=(const signal_guard &) = delete;
+  ~signal_guard();
+};
+
+// Set up at the entry of each command, for its length: reopens closed
+// standard descriptors on /dev/null, and sends the command's messages to
+// standard error when `target` is standard output, so that standard output
+// carries only the target's bytes. `ok` is false when a closed standard
+// descriptor could not be reopened.
+struct command_streams {
+  std::FILE *previous;
+  bool ok;
+  explicit command_streams(const char *target);
+  command_streams(const command_streams &) = delete;
+  command_streams &operator=(const command_streams &) = delete;
+  ~command_streams();
+};
+
+// Where prompts, error lines and the newline after a hidden entry go:
+// standard output, or standard error while a command's target is standard
+// output (command_streams).
+std::FILE *message_stream();
+
+// Opens each of the descriptors 0, 1 and 2 that is closed on /dev/null, so
+// that no file opened later takes its place, and remembers it as closed for
+// as long as it holds that /dev/null. Returns 0, or 1 when one stays closed.
+[[nodiscard]] int open_standard_descriptors();
+// True when `fd` is 0, 1 or 2 and was closed when the command started: it
+// holds the /dev/null open_standard_descriptors put there.
+bool closed_at_start(int fd);
+
+// True when the two describe one file: the same device and inode.
+bool same_file(const struct stat &a, const struct stat &b);
+
+// The descriptor of this process a path spells: 0, 1 or 2 for /dev/stdin,
+// /dev/stdout and /dev/stderr, N for /dev/fd/N, /proc/self/fd/N,
+// /proc/thread-self/fd/N, /proc/PID/fd/N and /proc/PID/task/TID/fd/N with
+// this process's PID and this thread's TID; or -1 for any other path.
+int descriptor_named(const char *path);
+// True when `path` spells a descriptor of this or any other process in the
+// same ways (/proc/PID/fd/N of another PID too). Such a path is a link that
+// only the kernel follows to its file: its text is no name to write by.
+bool names_descriptor(const char *path);
+// True when `path` must not be opened, as an output when `output` is set,
+// else as an input: it spells a standard descriptor that was closed at the
+// start (closed_at_start), or it is the pipe or FIFO of a standard stream
+// used the other way round, standard input as an output or standard output
+// or error as an input. Writing into the program's own input or reading its
+// own output would wait for ever.
+bool standard_path_refused(const char *path, bool output);
+// True when `path` names the file open as standard output (/dev/stdout,
+// /dev/fd/1, or the very file or pipe descriptor 1 is on).
+bool names_standard_output(const char *path);
+// True when `fd`, opened from `path`, reads the same stream of bytes as
+// standard input (its pipe or terminal, or a file redirected to it and read
+// through it), so that what one of them reads is gone for the other.
+bool shares_standard_input(const char *path, int fd);
+
+}  // namespace oskel
+
+#endif
