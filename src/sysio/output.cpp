@@ -193,7 +193,7 @@ int caller_stream_on(const char *path, const struct stat &st) {
 
 int open_direct(out_file &out, int fd) {
   out.fd = fd;
-  out.direct = true;
+  out.mode = out_mode::direct;
   struct stat st;
   if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     out.regular = true;
@@ -361,7 +361,7 @@ int rename_over(out_file &out) {
   // on some file systems (ext4), and the result has a name of its own until
   // the rename is done. A new target is only linked, which waits for
   // nothing: its write-back is left to the system, as for any new file.
-  if (out.existed && ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno == EIO) return 1;
+  if (out.mode == out_mode::replace && ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno == EIO) return 1;
   const bool named = out.temp[0] != '\0';
   int failed = 0;
   {
@@ -371,7 +371,7 @@ int rename_over(out_file &out) {
     char fresh[NAME_MAX + 1] = {};
     const char *from = out.temp;
     bool placed = false;
-    if (!named && !out.existed) {
+    if (!named && out.mode == out_mode::create) {
       // A new target takes its name at once, unless the name was taken
       // meanwhile; in an append-only directory it could not be taken back.
       placed = link_as(out, out.name) == 0;
@@ -392,7 +392,7 @@ int rename_over(out_file &out) {
       cleanup::remove_temp(out.temp);
       out.temp[0] = '\0';
     }
-    if (out.existed) {
+    if (out.mode == out_mode::replace) {
       // The old file, still open, lends what it had besides its bytes. Up to
       // now the new file was the caller's alone; a caught signal waits until
       // it has them.
@@ -514,58 +514,56 @@ int out_open(out_file &out, const char *path) {
   if (st.st_mode != 0) {
     // Replaced only if it could be written: the same file the kernel found.
     if (open_target(out, st, (dir_st.st_mode & S_ISVTX) != 0) != 0) return 1;
-    out.existed = out.regular = true;
+    out.regular = true;
     out.dev = st.st_dev;
     out.ino = st.st_ino;
     // The way the result replaces the target is chosen now, once.
     bool attributes = false;
-    out.in_place = st.st_nlink > 1 || out.append_only || sticky_refuses_rename(dir_st, st);
-    if (!out.in_place) {
-      if (probe_attributes(out, st, attributes) != 0) return 1;
-      out.in_place = !attributes;
-    }
+    const bool keep_inode = st.st_nlink > 1 || out.append_only || sticky_refuses_rename(dir_st, st);
+    if (!keep_inode && probe_attributes(out, st, attributes) != 0) return 1;
+    out.mode = keep_inode || !attributes ? out_mode::copy_into : out_mode::replace;
   }
 
   out.fd = create_temp(out, !out.append_only);
   if (out.fd < 0) {
     // A directory that takes no new file still lets an existing file be
     // rewritten: the result waits in TMPDIR.
-    if (!out.existed) return 1;
+    if (out.mode == out_mode::create) return 1;
     out.fd = open_spool();
     if (out.fd < 0) return 1;
-    out.in_place = true;
+    out.mode = out_mode::copy_into;
     return 0;
   }
   // Owner-only whatever the umask, until the result holds the target's name.
   if (::fchmod(out.fd, 0600) != 0) return 1;
   // A result copied into the target needs no name of its own: a named one
   // goes at once, so that no kill can leave it.
-  if (out.in_place && drop_temp(out) != 0) return 1;
+  if (out.mode == out_mode::copy_into && drop_temp(out) != 0) return 1;
   return 0;
 }
 
 int out_write(out_file &out, const void *buf, std::size_t n) {
   if (out.fd < 0) return 1;
-  // Written in place, the bytes must follow what standard output already holds.
-  if (out.direct) std::fflush(stdout);
+  // Written directly, the bytes must follow what standard output already holds.
+  if (out.mode == out_mode::direct) std::fflush(stdout);
   return write_full(out.fd, buf, n);
 }
 
 int out_pwrite(out_file &out, const void *buf, std::size_t n, off_t offset) {
-  if (out.fd < 0 || out.direct) return 1;
+  if (out.fd < 0 || out.mode == out_mode::direct) return 1;
   return pwrite_full(out.fd, buf, n, offset);
 }
 
 int out_commit(out_file &out) {
   if (out.fd < 0) return 1;
   int failed = 0;
-  if (out.direct) {
+  if (out.mode == out_mode::direct) {
     failed = ::close(out.fd) != 0;
     out.fd = -1;
     return failed;
   }
   // The way was chosen at out_open; a failure here never selects the other.
-  failed = out.in_place ? copy_into_target(out) : rename_over(out);
+  failed = out.mode == out_mode::copy_into ? copy_into_target(out) : rename_over(out);
   if (drop_temp(out) != 0) failed = 1;
   out_discard(out);
   return failed;
@@ -586,7 +584,7 @@ bool out_is_file(const out_file &out, int fd) {
 
 int out_check_input(out_file &out, int fd) {
   if (!out_is_file(out, fd)) return 0;
-  if (out.direct) return 1;
+  if (out.mode == out_mode::direct) return 1;
   out.durable = true;
   return 0;
 }

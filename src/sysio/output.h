@@ -11,35 +11,27 @@
 
 namespace oskel {
 
-// An output file. A regular target (or a path that does not exist yet) is
-// bound once, at out_open, by the kernel's own rules: the kernel resolves
-// the path (a link it refuses to follow, such as another user's link in a
-// sticky directory under fs.protected_symlinks, is refused), its directory
-// is opened, and an existing file, which must be the very file the kernel
-// found, is opened for writing relative to it (in a sticky directory as for
-// creation, so that fs.protected_regular refuses another user's file there).
-// Every later step works on those descriptors and the final name, so a name
-// swapped during the run is never followed. The result is written to an
-// unnamed file in that directory, 0600 and the caller's, and takes the
-// target's place only at out_commit; only then does it get the old file's
-// mode, owner, group, ACL and extended attributes. Where a new file cannot
-// stand for the old one (more links, an owner the caller cannot give, an
-// attribute that cannot be copied, an append-only directory, a sticky one
-// that would refuse the rename), the finished result is copied into the
-// existing file instead; that choice is made at out_open and an error at
-// commit never changes it. Any other target (a terminal, a pipe, /dev/null,
-// a file open as standard output, a descriptor passed by name as /dev/fd/N)
-// is written directly, where that descriptor writes. A symbolic link that
-// is the target at the start is followed to its file, where the kernel
-// follows it. Destroying an uncommitted out_file removes its temporary file.
+// How a result takes its target's place, chosen once at out_open; an error
+// at commit never selects another.
+enum class out_mode {
+  direct,     // written where the target's descriptor writes: a terminal, a pipe, /dev/null,
+              // the file standard output is open on, a descriptor passed by name (/dev/fd/N)
+  create,     // a new file in the target's directory, which takes the free name at commit
+  replace,    // a new file renamed over the existing target at commit, with its attributes
+  copy_into,  // the finished result copied into the existing target, which keeps its inode
+};
+
+// An output file: its target bound once, at out_open, and the result in a
+// file of its own until out_commit puts it in the target's place (the way
+// it is done, and why, is described at the top of output.cpp). Destroying
+// an uncommitted out_file removes its temporary file; the target stays as
+// it was.
 struct out_file {
-  int fd = -1;           // where the bytes go: the temporary file, or a direct target
+  out_mode mode = out_mode::create;
+  int fd = -1;           // where the bytes go: the result's own file, or a direct target
   int dir = -1;          // the target's directory
   int target = -1;       // an existing target, open for writing
-  bool direct = false;   // written in place, not through a temporary file
-  bool existed = false;  // a regular target existed: its mode, owner and attributes are kept
   bool regular = false;  // dev and ino identify a regular target (named or direct)
-  bool in_place = false; // the result is copied into the existing target at commit
   bool durable = false;  // flushed to the disk before it replaces the target
   bool append_only = false;  // the directory lets names be added, never removed or replaced
   dev_t dev = 0;         // identity of the existing target
@@ -52,6 +44,12 @@ struct out_file {
   out_file &operator=(const out_file &) = delete;
   ~out_file();
 };
+
+// True when the target is an existing regular file that the result takes
+// the place of (replace or copy_into).
+inline bool out_existed(const out_file &out) {
+  return out.mode == out_mode::replace || out.mode == out_mode::copy_into;
+}
 
 // Prepares `out` for `path`. Returns 0, or 1 when the path is absent, names
 // a directory, or cannot be written.

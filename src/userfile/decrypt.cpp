@@ -66,7 +66,7 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   // user file itself, when decrypted onto itself) keeps its bytes, since a
   // wrong signature file would otherwise destroy the only copy.
   const bool verified = totals.crc == header.checksum && totals.size == header.size;
-  if (!verified && out.existed) {
+  if (!verified && out_existed(out)) {
     out_discard(out);
     return fail(msg_verify);
   }

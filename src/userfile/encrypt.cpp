@@ -3,7 +3,7 @@
 // The header goes first in the file but holds the checksum and the size of
 // the input. Into a temporary file (any regular or new target) a regular
 // input is read once: the header is written with the size the input has
-// now, the ciphertext follows, and the header is rewritten in place at the
+// now, the ciphertext follows, and the header is written over its first bytes at the
 // end (should the input change while read, the ciphertext is moved by the
 // few bytes its size line gained or lost). An input whose length is known
 // only at its end (a pipe) is held in memory while it fits in one block,
@@ -198,7 +198,7 @@ int encrypt_into(out_file &out, int in_fd, const key_table &table, const credent
   const bool regular = S_ISREG(st.st_mode);
   cipher_stream_ptr cipher = cipher_open(table);
   if (!cipher) return 1;
-  if (!out.direct) {
+  if (out.mode != out_mode::direct) {
     const off_t at = regular ? ::lseek(in_fd, 0, SEEK_CUR) : 0;
     const off_t left = at >= 0 && at < st.st_size ? st.st_size - at : 0;
     if (!regular) return encrypt_stream(out, in_fd, *cipher, cred);
