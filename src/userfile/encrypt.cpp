@@ -3,9 +3,9 @@
 // The header goes first in the file but holds the checksum and the size of
 // the input. Into a temporary file (any regular or new target) a regular
 // input is read once: the header is written with the size the input has
-// now, the ciphertext follows, and the header is written over its first bytes at the
-// end (should the input change while read, the ciphertext is moved by the
-// few bytes its size line gained or lost). An input whose length is known
+// now, the ciphertext follows, and the header is written again over itself
+// at the end (should the input change while read, the ciphertext is moved
+// by the few bytes its size line gained or lost). An input whose length is known
 // only at its end (a pipe) is held in memory while it fits in one block,
 // which then needs no move; a longer one is written one block further on
 // and brought forward behind its header at the end, by the kernel, in
