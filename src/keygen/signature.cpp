@@ -2,6 +2,7 @@
 #include "keygen/keygen.h"
 #include "modestate/modestate.h"
 #include "messages/messages.h"
+#include "sysio/command.h"
 #include "sysio/console.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
@@ -46,35 +47,23 @@ int read_console_key(char (&text)[oskel::console_key_max + 1]) {
 }  // namespace
 
 extern "C" int __create_sig(const char *path) {
-  oskel::command_streams streams(path);
-  if (!streams.ok) {
-    oskel::error_line(oskel::msg_file_read);
-    return 1;
-  }
-  oskel::signal_guard signals;
-  oskel::key_table table{};
-  char text[oskel::console_key_max + 1] = {};
-  static_assert(oskel::api_key_max < sizeof text);
-  oskel::wipe_on_exit table_wipe{table.data(), table.size()};
-  oskel::wipe_on_exit text_wipe{text, sizeof text};
-
+  using namespace oskel;
   // The target is prepared before the key text is asked for, so a path that
   // cannot be written fails first.
-  oskel::out_file out;
-  if (oskel::out_open(out, path) != 0) {
-    oskel::error_line(oskel::msg_file_read);
-    return 1;
-  }
+  command_files files(path);
+  if (open_command(files, {{path, file_role::target}}) != 0) return fail(msg_file_read);
+  key_table table{};
+  char text[console_key_max + 1] = {};
+  static_assert(api_key_max < sizeof text);
+  wipe_on_exit table_wipe{table.data(), table.size()};
+  wipe_on_exit text_wipe{text, sizeof text};
 
-  if (oskel::api_mode())
-    oskel::copy_host_text(text, __QEMLOR_api_datakey, oskel::api_key_max);
+  if (api_mode())
+    copy_host_text(text, __QEMLOR_api_datakey, api_key_max);
   else if (read_console_key(text) != 0)
     return 1;  // an empty key line writes nothing
 
-  oskel::generate_table(text, table);
-  if (oskel::out_write(out, table.data(), table.size()) != 0 || oskel::out_commit(out) != 0) {
-    oskel::error_line(oskel::msg_file_read);
-    return 1;
-  }
+  generate_table(text, table);
+  if (out_write(files.out, table.data(), table.size()) != 0 || out_commit(files.out) != 0) return fail(msg_file_read);
   return 0;
 }

@@ -24,6 +24,11 @@ void error_line(const char *message, const char *arg) {
   std::fputs("\033[0m\n", out);
 }
 
+int fail(const char *message) {
+  error_line(message);
+  return 1;
+}
+
 void prompt(const char *text) {
   std::FILE *out = message_stream();
   std::fputs(text, out);

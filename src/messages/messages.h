@@ -28,6 +28,10 @@ inline constexpr char msg_unknown_option[] = "Unknown option \"%s\"!";
 // reset. A message with "%s" shows `arg` there, as plain text.
 void error_line(const char *message, const char *arg = nullptr);
 
+// Prints the error line for `message` and gives the failure result (1):
+// the one way a command reports that it failed.
+[[nodiscard]] int fail(const char *message);
+
 // Writes a prompt to the message stream, without a newline, just before its
 // answer is read.
 void prompt(const char *text);

@@ -3,6 +3,7 @@
 #include "cipher/cipher.h"
 #include "credentials/credentials.h"
 #include "messages/messages.h"
+#include "sysio/command.h"
 #include "sysio/io.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
@@ -14,26 +15,21 @@
 
 extern "C" int __read_user(const char *sig_path, const char *user_path, const char *out_path) {
   using namespace oskel;
-  command_streams streams(out_path);
-  if (!streams.ok) return fail(msg_file_read);
-  signal_guard signals;
-
-  // All three are opened before any of them is judged.
-  fd_holder sig(open_input(sig_path));
-  fd_holder user(open_input(user_path));
-  out_file out;
-  int out_failed = out_open(out, out_path);
-  if (sig.fd < 0 || user.fd < 0 || out_failed != 0) return fail(msg_file_read);
-  if (out_check_input(out, user.fd) != 0) return fail(msg_file_read);
+  command_files files(out_path);
+  if (open_command(files, {{sig_path, file_role::input}, {user_path, file_role::data},
+                           {out_path, file_role::target}}) != 0)
+    return fail(msg_file_read);
+  const int sig = files.input[0].fd, user = files.input[1].fd;
+  out_file &out = files.out;
 
   key_table table{};
   wipe_on_exit table_wipe{table.data(), table.size()};
-  if (read_key_table(sig.fd, out, table) != 0) return fail(msg_file_read);
+  if (read_key_table(sig, out, table) != 0) return fail(msg_file_read);
 
   block_buffer buf(block_size);
   if (!buf.data) return fail(msg_file_read);
   // From a pipe that also carries the answers, the header takes only its own bytes.
-  user_reader reader{user.fd, buf.data.get(), shares_standard_input(user_path, user.fd) ? 1 : buf.size};
+  user_reader reader{user, buf.data.get(), shares_standard_input(user_path, user) ? 1 : buf.size};
   user_header header{};
   wipe_on_exit header_wipe{&header, sizeof header};
   if (read_header(reader, header) != 0) return fail(msg_file_read);
@@ -58,7 +54,7 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   // The ciphertext starts with what the header's reads left in the buffer.
   stream_totals totals;
   std::uint8_t *rest = buf.data.get() + reader.pos;
-  if (pump(user.fd, rest, reader.len - reader.pos, to_target(out), *cipher, direction::decrypt, totals) != 0)
+  if (pump(user, rest, reader.len - reader.pos, to_target(out), *cipher, direction::decrypt, totals) != 0)
     return fail(msg_file_read);
 
   // A failed verification leaves every decrypted byte at a new output, so

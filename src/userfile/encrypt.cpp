@@ -23,6 +23,7 @@
 #include "cipher/cipher.h"
 #include "credentials/credentials.h"
 #include "messages/messages.h"
+#include "sysio/command.h"
 #include "sysio/io.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
@@ -214,21 +215,16 @@ int encrypt_into(out_file &out, int in_fd, const key_table &table, const credent
 
 extern "C" int __create_user(const char *sig_path, const char *user_path, const char *input_path) {
   using namespace oskel;
-  command_streams streams(user_path);
-  if (!streams.ok) return fail(msg_file_read);
-  signal_guard signals;
-
-  // All three are opened before any of them is judged.
-  fd_holder sig(open_input(sig_path));
-  out_file out;
-  int out_failed = out_open(out, user_path);
-  fd_holder in(open_input(input_path));
-  if (sig.fd < 0 || out_failed != 0 || in.fd < 0) return fail(msg_file_read);
-  if (out_check_input(out, in.fd) != 0) return fail(msg_file_read);
+  command_files files(user_path);
+  if (open_command(files, {{sig_path, file_role::input}, {user_path, file_role::target},
+                           {input_path, file_role::data}}) != 0)
+    return fail(msg_file_read);
+  const int sig = files.input[0].fd, in = files.input[1].fd;
+  out_file &out = files.out;
 
   key_table table{};
   wipe_on_exit table_wipe{table.data(), table.size()};
-  if (read_key_table(sig.fd, out, table) != 0) return fail(msg_file_read);
+  if (read_key_table(sig, out, table) != 0) return fail(msg_file_read);
   // Any 256 bytes would do as a table, but one that is no permutation gives
   // a ciphertext that no one can decrypt (all zero, for a table of zeros):
   // most likely the arguments were swapped and some other file was named.
@@ -238,6 +234,6 @@ extern "C" int __create_user(const char *sig_path, const char *user_path, const 
   wipe_on_exit cred_wipe{&cred, sizeof cred};
   if (obtain_credentials(credential_use::create, cred) != 0) return 1;
 
-  if (encrypt_into(out, in.fd, table, cred) != 0) return fail(msg_file_read);
+  if (encrypt_into(out, in, table, cred) != 0) return fail(msg_file_read);
   return 0;
 }

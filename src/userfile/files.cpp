@@ -23,11 +23,6 @@ int read_key_table(int fd, const out_file &out, key_table &table) {
   return out_is_file(out, fd) ? 1 : 0;
 }
 
-int fail(const char *message) {
-  error_line(message);
-  return 1;
-}
-
 namespace {
 
 int write_target(void *to, const std::uint8_t *data, std::size_t n) {

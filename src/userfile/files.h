@@ -1,5 +1,6 @@
 // Pieces the two user-file commands share: the block size, the key table
-// read from a signature file, the failure exit and a copy between files.
+// read from a signature file, the writer of a target and a copy between
+// files.
 #ifndef OSKEL_USERFILE_FILES_H
 #define OSKEL_USERFILE_FILES_H
 
@@ -26,9 +27,6 @@ inline constexpr std::size_t block_size = 32 * 1024;
 // bytes, whatever they are; what follows them is not part of it. Returns 0,
 // or 1 when there are fewer.
 [[nodiscard]] int key_table_from(const std::uint8_t *data, std::size_t n, key_table &table);
-
-// Prints the error line for `message` and gives the failure result.
-[[nodiscard]] int fail(const char *message);
 
 // Where pump writes a command's result: through out_write, so that a
 // target written directly gets it after what standard output already holds.
