@@ -361,7 +361,8 @@ int rename_over(out_file &out) {
   // on some file systems (ext4), and the result has a name of its own until
   // the rename is done. A new target is only linked, which waits for
   // nothing: its write-back is left to the system, as for any new file.
-  if (out.mode == out_mode::replace && ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno == EIO) return 1;
+  if (out.mode == out_mode::replace && ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno == EIO)
+    return 1;
   const bool named = out.temp[0] != '\0';
   int failed = 0;
   {
