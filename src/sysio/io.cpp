@@ -12,11 +12,15 @@ fd_holder::~fd_holder() {
   if (fd >= 0) ::close(fd);
 }
 
-long long read_full(int fd, void *buf, std::size_t n) {
+namespace {
+
+// Reads until `n` bytes or the end of the input: at `offset`, or where the
+// descriptor stands when `offset` is negative.
+long long read_loop(int fd, void *buf, std::size_t n, off_t offset) {
   auto *p = static_cast<unsigned char *>(buf);
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
+    ssize_t r = offset < 0 ? ::read(fd, p + got, n - got) : ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -27,19 +31,12 @@ long long read_full(int fd, void *buf, std::size_t n) {
   return static_cast<long long>(got);
 }
 
+}  // namespace
+
+long long read_full(int fd, void *buf, std::size_t n) { return read_loop(fd, buf, n, -1); }
+
 long long pread_full(int fd, void *buf, std::size_t n, off_t offset) {
-  auto *p = static_cast<unsigned char *>(buf);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<long long>(got);
+  return offset < 0 ? -1 : read_loop(fd, buf, n, offset);
 }
 
 int write_full(int fd, const void *buf, std::size_t n) {

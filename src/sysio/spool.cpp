@@ -77,12 +77,12 @@ int spill(spool &s) {
     block_buffer buf(64 * 1024);
     if (!buf.data) return 1;
     copied = 0;
-    for (off_t at = 0; copied == 0 && static_cast<std::uint64_t>(at) < s.size;) {
-      const std::uint64_t left = s.size - static_cast<std::uint64_t>(at);
-      const ssize_t got = ::pread(s.fd, buf.data.get(), left < buf.size ? left : buf.size, at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || write_full(to, buf.data.get(), static_cast<std::size_t>(got)) != 0) copied = 1;
-      at += got > 0 ? got : 0;
+    for (std::uint64_t at = 0; copied == 0 && at < s.size;) {
+      const std::size_t len = s.size - at < buf.size ? static_cast<std::size_t>(s.size - at) : buf.size;
+      if (pread_full(s.fd, buf.data.get(), len, static_cast<off_t>(at)) != static_cast<long long>(len) ||
+          write_full(to, buf.data.get(), len) != 0)
+        copied = 1;
+      at += len;
     }
   }
   if (copied != 0) return 1;

@@ -16,15 +16,13 @@
 extern "C" int __read_user(const char *sig_path, const char *user_path, const char *out_path) {
   using namespace oskel;
   command_files files(out_path);
-  if (open_command(files, {{sig_path, file_role::input}, {user_path, file_role::data},
-                           {out_path, file_role::target}}) != 0)
-    return fail(msg_file_read);
-  const int sig = files.input[0].fd, user = files.input[1].fd;
-  out_file &out = files.out;
-
   key_table table{};
   wipe_on_exit table_wipe{table.data(), table.size()};
-  if (read_key_table(sig, out, table) != 0) return fail(msg_file_read);
+  if (open_with_key(files, {{sig_path, file_role::input}, {user_path, file_role::data}, {out_path, file_role::target}},
+                    table) != 0)
+    return fail(msg_file_read);
+  const int user = files.input[1].fd;
+  out_file &out = files.out;
 
   block_buffer buf(block_size);
   if (!buf.data) return fail(msg_file_read);

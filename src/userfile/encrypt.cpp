@@ -45,9 +45,7 @@ int move_within(out_file &out, off_t from, off_t to, std::uint64_t n, block_buff
     std::size_t len = n - done < buf.size ? static_cast<std::size_t>(n - done) : buf.size;
     // Moving towards the start, the front goes first; towards the end, the back.
     off_t rel = static_cast<off_t>(to < from ? done : n - done - len);
-    long long got = ::pread(out.fd, buf.data.get(), len, from + rel);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<long long>(len)) return 1;
+    if (pread_full(out.fd, buf.data.get(), len, from + rel) != static_cast<long long>(len)) return 1;
     if (out_pwrite(out, buf.data.get(), len, to + rel) != 0) return 1;
     done += len;
   }
@@ -83,7 +81,7 @@ constexpr off_t stream_gap = off_t{1} << 20;
 
 // Brings the `n` bytes at `from` forward to `to` within the file of `out`, in
 // pieces no longer than the distance, so that no piece overlaps its source:
-// copied by the kernel where it can, else through `buf`.
+// copied by the kernel where it can, else through the process.
 int bring_forward(out_file &out, off_t from, off_t to, std::uint64_t n) {
   const std::uint64_t piece = static_cast<std::uint64_t>(from - to);
   std::uint64_t done = 0;
@@ -103,17 +101,8 @@ int bring_forward(out_file &out, off_t from, off_t to, std::uint64_t n) {
   if (done == n) return 0;
   block_buffer buf(block_size);
   if (!buf.data) return 1;
-  while (done < n) {
-    const std::uint64_t left = n - done;
-    const std::size_t part = static_cast<std::size_t>(left < buf.size ? left : buf.size);
-    const ssize_t got = ::pread(out.fd, buf.data.get(), part, from + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(part) ||
-        out_pwrite(out, buf.data.get(), part, to + static_cast<off_t>(done)) != 0)
-      return 1;
-    done += part;
-  }
-  return 0;
+  const off_t at = static_cast<off_t>(done);
+  return move_within(out, from + at, to + at, n - done, buf);
 }
 
 // Into a file that can be rewritten, from an input whose length is known
@@ -216,15 +205,13 @@ int encrypt_into(out_file &out, int in_fd, const key_table &table, const credent
 extern "C" int __create_user(const char *sig_path, const char *user_path, const char *input_path) {
   using namespace oskel;
   command_files files(user_path);
-  if (open_command(files, {{sig_path, file_role::input}, {user_path, file_role::target},
-                           {input_path, file_role::data}}) != 0)
-    return fail(msg_file_read);
-  const int sig = files.input[0].fd, in = files.input[1].fd;
-  out_file &out = files.out;
-
   key_table table{};
   wipe_on_exit table_wipe{table.data(), table.size()};
-  if (read_key_table(sig, out, table) != 0) return fail(msg_file_read);
+  if (open_with_key(files, {{sig_path, file_role::input}, {user_path, file_role::target}, {input_path, file_role::data}},
+                    table) != 0)
+    return fail(msg_file_read);
+  const int in = files.input[1].fd;
+  out_file &out = files.out;
   // Any 256 bytes would do as a table, but one that is no permutation gives
   // a ciphertext that no one can decrypt (all zero, for a table of zeros):
   // most likely the arguments were swapped and some other file was named.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "keygen/keygen.h"
+#include "sysio/command.h"
 #include "sysio/output.h"
 #include "sysio/secrets.h"
 #include "userfile/pipeline.h"
@@ -22,6 +23,11 @@ inline constexpr std::size_t block_size = 32 * 1024;
 // file holds fewer or cannot be read, or when `out` would replace it:
 // writing over the signature file would destroy the key the command uses.
 [[nodiscard]] int read_key_table(int fd, const out_file &out, key_table &table);
+
+// The start of both user-file commands: open_command over `files`, whose
+// first input is the signature file, then its key table into `table`.
+// Returns 0, or 1 when the command fails with "File read error!".
+[[nodiscard]] int open_with_key(command_files &c, std::initializer_list<command_file> files, key_table &table);
 
 // The key table from the first `n` bytes of a signature file: its first 256
 // bytes, whatever they are; what follows them is not part of it. Returns 0,

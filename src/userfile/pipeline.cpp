@@ -248,11 +248,10 @@ void *checksum_stripe(void *arg) {
   while (done < p->len) {
     const std::uint64_t left = p->len - done;
     const std::size_t want = left < p->buf_size ? static_cast<std::size_t>(left) : p->buf_size;
-    const ssize_t got = ::pread(p->fd, p->buf, want, p->from + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return nullptr;
-    p->crc = crc8_update(p->crc, p->buf, static_cast<std::size_t>(got));
-    done += static_cast<std::uint64_t>(got);
+    if (pread_full(p->fd, p->buf, want, p->from + static_cast<off_t>(done)) != static_cast<long long>(want))
+      return nullptr;
+    p->crc = crc8_update(p->crc, p->buf, want);
+    done += want;
   }
   p->whole = true;
   return nullptr;
@@ -310,8 +309,7 @@ int checksum_file(int fd, off_t start, stream_totals &totals, const pump_layout 
   }
   stripe rest{fd, start + static_cast<off_t>(size), 0, bufs, chunk};
   for (;;) {
-    const ssize_t got = ::pread(fd, rest.buf, rest.buf_size, rest.from);
-    if (got < 0 && errno == EINTR) continue;
+    const long long got = pread_full(fd, rest.buf, rest.buf_size, rest.from);
     if (got < 0) return 1;
     if (got == 0) break;
     crc = crc8_update(crc, rest.buf, static_cast<std::size_t>(got));
