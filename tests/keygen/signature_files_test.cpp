@@ -64,12 +64,12 @@ TEST_P(UnwritablePath, fails_before_the_prompt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, UnwritablePath,
-                         ::testing::Values(unwritable_case{"missing_directory", "missing/key.sig"},
-                                           unwritable_case{"directory", "sub"},
-                                           unwritable_case{"directory_with_slash", "sub/"},
-                                           unwritable_case{"current_directory", "."},
-                                           unwritable_case{"link_to_directory", "link_to_dir"},
-                                           unwritable_case{"below_a_file", "plain/key.sig"}),
+                         ::testing::Values(unwritable_case{.name = "missing_directory", .path = "missing/key.sig"},
+                                           unwritable_case{.name = "directory", .path = "sub"},
+                                           unwritable_case{.name = "directory_with_slash", .path = "sub/"},
+                                           unwritable_case{.name = "current_directory", .path = "."},
+                                           unwritable_case{.name = "link_to_directory", .path = "link_to_dir"},
+                                           unwritable_case{.name = "below_a_file", .path = "plain/key.sig"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A write that fails half-way (the file size limit stops it after 100
@@ -137,8 +137,10 @@ TEST(SignatureFile, modes_of_new_and_replaced_files) {
     mode_t before;
     mode_t after;
   };
-  for (const mode_case &c : {mode_case{"new", false, 0, 0600}, mode_case{"was_0644", true, 0644, 0644},
-                             mode_case{"was_0604", true, 0604, 0604}, mode_case{"was_0600", true, 0600, 0600}}) {
+  for (const mode_case &c : {mode_case{.name = "new", .exists = false, .before = 0, .after = 0600},
+                             mode_case{.name = "was_0644", .exists = true, .before = 0644, .after = 0644},
+                             mode_case{.name = "was_0604", .exists = true, .before = 0604, .after = 0604},
+                             mode_case{.name = "was_0600", .exists = true, .before = 0600, .after = 0600}}) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
     if (c.exists) write_file(dir / "key.sig", old_bytes, c.before);
@@ -186,10 +188,14 @@ TEST(SignatureFile, symbolic_links_are_written_through) {
     std::string file;         // the file it reaches, from the directory
     bool file_exists;
   };
-  for (const link_case &c : {link_case{"to_existing_file", "key.sig", "real.sig", "real.sig", true},
-                             link_case{"dangling", "key.sig", "sub/new.sig", "sub/new.sig", false},
-                             link_case{"relative_to_its_directory", "sub/key.sig", "real.sig", "sub/real.sig", true},
-                             link_case{"chain", "key.sig", "hop", "real.sig", true}}) {
+  for (const link_case &c : {link_case{.name = "to_existing_file", .link = "key.sig", .points_to = "real.sig",
+                                       .file = "real.sig", .file_exists = true},
+                             link_case{.name = "dangling", .link = "key.sig", .points_to = "sub/new.sig",
+                                       .file = "sub/new.sig", .file_exists = false},
+                             link_case{.name = "relative_to_its_directory", .link = "sub/key.sig",
+                                       .points_to = "real.sig", .file = "sub/real.sig", .file_exists = true},
+                             link_case{.name = "chain", .link = "key.sig", .points_to = "hop", .file = "real.sig",
+                                       .file_exists = true}}) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
     ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
