@@ -37,8 +37,10 @@ TEST(Decryption, KnownAnswers) {
   struct Case {
     const char *name, *sig, *user, *plain, *input;
   } cases[] = {
-      {"permutation", "user/key.sig", "user/alice.bin", "user/plain.bin", "alice\ns3cret pass\n"},
-      {"table with repeated and absent bytes", "user/odd.sig", "user/odd_user.bin", "user/odd_plain.bin", "bob\n4242\n"},
+      {.name = "permutation", .sig = "user/key.sig", .user = "user/alice.bin", .plain = "user/plain.bin",
+       .input = "alice\ns3cret pass\n"},
+      {.name = "table with repeated and absent bytes", .sig = "user/odd.sig", .user = "user/odd_user.bin",
+       .plain = "user/odd_plain.bin", .input = "bob\n4242\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
