@@ -93,31 +93,35 @@ class file_size_limit {
   sighandler_t old_handler_;
 };
 
-TEST(SignatureFile, failed_write_keeps_the_old_file) {
-  temp_dir dir;
-  write_file(dir / "key.sig", old_bytes, 0640);
-  run_result r;
-  {
-    file_size_limit limit(100);
-    r = run({"--sig", "key.sig"}, "tenletters\n", dir.path);
+// Whether a file was there or not, the directory is left as it was: the old
+// file whole, with its mode, or no file at all.
+TEST(SignatureFile, failed_write_leaves_the_directory_as_it_was) {
+  struct {
+    const char *name;
+    bool existing;
+  } cases[] = {
+      {.name = "keeps the old file", .existing = true},
+      {.name = "creates nothing", .existing = false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    if (c.existing) write_file(dir / "key.sig", old_bytes, 0640);
+    run_result r;
+    {
+      file_size_limit limit(100);
+      r = run({"--sig", "key.sig"}, "tenletters\n", dir.path);
+    }
+    EXPECT_EQ(r.out, prompt + error_line("File read error!"));
+    EXPECT_EQ(r.status, 1);
+    if (c.existing) {
+      EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"key.sig"});
+      EXPECT_EQ(read_file(dir / "key.sig"), old_bytes);
+      EXPECT_EQ(file_mode(dir / "key.sig"), 0640u);
+    } else {
+      EXPECT_TRUE(list_dir(dir.path).empty());
+    }
   }
-  EXPECT_EQ(r.out, prompt + error_line("File read error!"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"key.sig"});
-  EXPECT_EQ(read_file(dir / "key.sig"), old_bytes);
-  EXPECT_EQ(file_mode(dir / "key.sig"), 0640u);
-}
-
-TEST(SignatureFile, failed_write_creates_nothing) {
-  temp_dir dir;
-  run_result r;
-  {
-    file_size_limit limit(100);
-    r = run({"--sig", "key.sig"}, "tenletters\n", dir.path);
-  }
-  EXPECT_EQ(r.out, prompt + error_line("File read error!"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
 TEST(SignatureFile, full_device_is_a_failure) {
@@ -250,23 +254,35 @@ TEST(SignatureFile, fifo_as_target) {
 }
 
 // At a terminal the key text is typed with echo off; the program ends the
-// prompt's line itself and leaves echo on.
-TEST(SignatureTerminal, key_text_is_not_echoed) {
-  temp_dir dir;
-  run_result r = run_pty({"--sig", "key.sig"}, {{"Signature key: ", "tenletters\n"}}, dir.path);
-  EXPECT_EQ(r.out, "Signature key: \r\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.echo_after);
-  EXPECT_EQ(read_file(dir / "key.sig"), ten_table());
-}
-
-TEST(SignatureTerminal, empty_line_reports_after_the_hidden_entry) {
-  temp_dir dir;
-  run_result r = run_pty({"--sig", "key.sig"}, {{"Signature key: ", "\n"}}, dir.path);
-  EXPECT_EQ(r.out, "Signature key: \r\n\033[1moskel-cryptor: \033[91mKey read error!\033[0m\r\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.echo_after);
-  EXPECT_TRUE(list_dir(dir.path).empty());
+// prompt's line itself and leaves echo on. An empty line is reported after
+// the hidden entry, and nothing is written.
+TEST(SignatureTerminal, entry_is_hidden_and_echo_comes_back) {
+  struct {
+    const char *name;
+    std::string typed;
+    std::string out;
+    int status;
+    bool written;  // key.sig holds the table, else the directory stays empty
+  } cases[] = {
+      {.name = "key text is not echoed", .typed = "tenletters\n", .out = "Signature key: \r\n", .status = 0,
+       .written = true},
+      {.name = "empty line reports after the hidden entry", .typed = "\n",
+       .out = "Signature key: \r\n\033[1moskel-cryptor: \033[91mKey read error!\033[0m\r\n", .status = 1,
+       .written = false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    run_result r = run_pty({"--sig", "key.sig"}, {{"Signature key: ", c.typed}}, dir.path);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.echo_after);
+    if (c.written) {
+      EXPECT_EQ(read_file(dir / "key.sig"), ten_table());
+    } else {
+      EXPECT_TRUE(list_dir(dir.path).empty());
+    }
+  }
 }
 
 // Interrupted half-way through the key text: echo is on again, the old
