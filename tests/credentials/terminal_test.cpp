@@ -131,32 +131,39 @@ class TerminalEntry : public credentials_test {
   }
 };
 
-TEST_F(TerminalEntry, creation_hides_password_and_repeat) {
-  terminal_run r = play(credential_use::create, {{"Login: ", false, "alice\n"},
-                                                 {"Password: ", true, "s3cr\xc3\xa9t\n"},
-                                                 {"Repeat password: ", true, "s3cr\xc3\xa9t\n"}});
-  ASSERT_TRUE(r.completed) << "out: " << r.out;
-  EXPECT_EQ(r.result, 0);
-  EXPECT_STREQ(r.creds.login, "alice");
-  EXPECT_STREQ(r.creds.password, "s3cr\xc3\xa9t");
-  // The hidden Enter is replaced by a newline on standard output.
-  EXPECT_EQ(r.out, "Login: Password: \nRepeat password: \n");
-  EXPECT_NE(r.shown.find("alice"), std::string::npos);
-  EXPECT_EQ(r.shown.find("s3cr"), std::string::npos);
-  EXPECT_TRUE(r.echo_after);
-}
-
-TEST_F(TerminalEntry, reading_hides_password) {
-  terminal_run r = play(credential_use::read,
-                        {{"Login: ", false, "alice\n"}, {"Password: ", true, "s3cret\n"}});
-  ASSERT_TRUE(r.completed) << "out: " << r.out;
-  EXPECT_EQ(r.result, 0);
-  EXPECT_STREQ(r.creds.login, "alice\n");
-  EXPECT_STREQ(r.creds.password, "s3cret\n");
-  EXPECT_EQ(r.out, "Login: Password: \n");
-  EXPECT_NE(r.shown.find("alice"), std::string::npos);
-  EXPECT_EQ(r.shown.find("s3cret"), std::string::npos);
-  EXPECT_TRUE(r.echo_after);
+// The login shows as typed; the password (and its repeat) is hidden, and the
+// hidden Enter is replaced by a newline on standard output.
+TEST_F(TerminalEntry, passwords_are_hidden_and_the_login_shows) {
+  struct row {
+    const char *name;
+    credential_use use;
+    std::vector<typed_step> steps;
+    std::string login, password;
+    std::string out;
+    std::string secret;  // a piece of the password the terminal must not show
+  } rows[] = {
+      {.name = "creation hides password and repeat", .use = credential_use::create,
+       .steps = {{"Login: ", false, "alice\n"},
+                 {"Password: ", true, "s3cr\xc3\xa9t\n"},
+                 {"Repeat password: ", true, "s3cr\xc3\xa9t\n"}},
+       .login = "alice", .password = "s3cr\xc3\xa9t", .out = "Login: Password: \nRepeat password: \n",
+       .secret = "s3cr"},
+      {.name = "reading hides password", .use = credential_use::read,
+       .steps = {{"Login: ", false, "alice\n"}, {"Password: ", true, "s3cret\n"}}, .login = "alice\n",
+       .password = "s3cret\n", .out = "Login: Password: \n", .secret = "s3cret"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    terminal_run r = play(row.use, row.steps);
+    ASSERT_TRUE(r.completed) << "out: " << r.out;
+    EXPECT_EQ(r.result, 0);
+    EXPECT_STREQ(r.creds.login, row.login.c_str());
+    EXPECT_STREQ(r.creds.password, row.password.c_str());
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_NE(r.shown.find("alice"), std::string::npos);
+    EXPECT_EQ(r.shown.find(row.secret), std::string::npos);
+    EXPECT_TRUE(r.echo_after);
+  }
 }
 
 // At a terminal one typed line is one answer: an answer longer than 31
