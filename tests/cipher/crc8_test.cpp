@@ -46,13 +46,13 @@ TEST_F(Crc8, KnownAnswersOnEveryPath) {
   std::string bytes256;
   for (int i = 0; i < 256; ++i) bytes256 += static_cast<char>(i);
   const std::vector<Case> cases = {
-      {"123456789", 0xF7},
-      {"", 0xFF},
-      {std::string(1, '\0'), 0xAC},
-      {"a", 0x26},
-      {std::string(1000, '\xAA'), 0x42},
-      {bytes256 + bytes256 + bytes256 + bytes256, 0x1B},
-      {"The quick brown fox jumps over the lazy dog", 0x86},
+      {.data = "123456789", .crc = 0xF7},
+      {.data = "", .crc = 0xFF},
+      {.data = std::string(1, '\0'), .crc = 0xAC},
+      {.data = "a", .crc = 0x26},
+      {.data = std::string(1000, '\xAA'), .crc = 0x42},
+      {.data = bytes256 + bytes256 + bytes256 + bytes256, .crc = 0x1B},
+      {.data = "The quick brown fox jumps over the lazy dog", .crc = 0x86},
   };
   for (crc8_path path : available_paths()) {
     SCOPED_TRACE(oskel::crc8_path_name(path));

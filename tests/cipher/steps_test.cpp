@@ -16,8 +16,13 @@ TEST(RotationCount, IsTheMagnitudeOfTheFirstByteAsSigned) {
   struct Case {
     std::uint8_t k0, count;
   };
-  for (Case c : {Case{0x80, 128}, Case{0xFF, 1}, Case{0x7F, 127}, Case{0x00, 0}, Case{0x01, 1},
-                 Case{0x81, 127}, Case{0xFD, 3}}) {
+  for (Case c : {Case{.k0 = 0x80, .count = 128},
+                 Case{.k0 = 0xFF, .count = 1},
+                 Case{.k0 = 0x7F, .count = 127},
+                 Case{.k0 = 0x00, .count = 0},
+                 Case{.k0 = 0x01, .count = 1},
+                 Case{.k0 = 0x81, .count = 127},
+                 Case{.k0 = 0xFD, .count = 3}}) {
     SCOPED_TRACE(static_cast<int>(c.k0));
     EXPECT_EQ(oskel::rotation_count(c.k0), c.count);
   }
@@ -49,8 +54,12 @@ TEST(FindArrIndex, LowestIndexBelowTheLength) {
     unsigned char c;
     int len, expected;
   };
-  for (Case c : {Case{4, 6, 1}, Case{9, 6, 0}, Case{8, 6, 5}, Case{8, 5, -1}, Case{3, 6, -1},
-                 Case{9, 0, -1}}) {
+  for (Case c : {Case{.c = 4, .len = 6, .expected = 1},
+                 Case{.c = 9, .len = 6, .expected = 0},
+                 Case{.c = 8, .len = 6, .expected = 5},
+                 Case{.c = 8, .len = 5, .expected = -1},
+                 Case{.c = 3, .len = 6, .expected = -1},
+                 Case{.c = 9, .len = 0, .expected = -1}}) {
     SCOPED_TRACE(testing::Message() << "c=" << int(c.c) << " len=" << c.len);
     EXPECT_EQ(__find_arr_index(c.c, arr, c.len), c.expected);
   }

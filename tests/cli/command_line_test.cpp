@@ -25,11 +25,11 @@ struct file_after {
 struct cli_case {
   const char *name;
   std::vector<std::string> args;
-  std::string input;
+  std::string input{};
   std::string out;
   int status;
-  std::vector<std::pair<std::string, std::string>> before;  // files laid out first
-  std::vector<file_after> after;  // the complete directory afterwards
+  std::vector<std::pair<std::string, std::string>> before{};  // files laid out first
+  std::vector<file_after> after{};  // the complete directory afterwards
 };
 
 std::string help() { return read_file(OSKEL_CLI_DIR "/help.txt"); }
@@ -50,93 +50,112 @@ std::vector<cli_case> cases() {
   const std::string t = table(key_sig);
   return {
       // Nothing to work on.
-      {"no_arguments", {}, "", no_file, 1, {}, {}},
-      {"key_alone", {"key.sig"}, "", no_option, 1, {}, {}},
-      {"sig_alone", {"--sig"}, "", no_file, 1, {}, {}},
-      {"t_alone", {"-t"}, "", no_file, 1, {}, {}},
-      {"key_and_t", {"key.sig", "-t"}, "", no_option, 1, {}, {}},
+      {.name = "no_arguments", .args = {}, .out = no_file, .status = 1},
+      {.name = "key_alone", .args = {"key.sig"}, .out = no_option, .status = 1},
+      {.name = "sig_alone", .args = {"--sig"}, .out = no_file, .status = 1},
+      {.name = "t_alone", .args = {"-t"}, .out = no_file, .status = 1},
+      {.name = "key_and_t", .args = {"key.sig", "-t"}, .out = no_option, .status = 1},
       // A value that went to the file path is no key path.
-      {"file_path_is_no_key", {"-f", "key.sig", "--sig"}, "", no_file, 1, {}, {}},
-      {"user_path_is_no_key", {"--user", "key.sig", "--sig"}, "", no_file, 1, {}, {}},
+      {.name = "file_path_is_no_key", .args = {"-f", "key.sig", "--sig"}, .out = no_file, .status = 1},
+      {.name = "user_path_is_no_key", .args = {"--user", "key.sig", "--sig"}, .out = no_file, .status = 1},
 
       // Help and version end the scan at once; nothing after them runs.
-      {"help_short", {"-h"}, "", help(), 0, {}, {}},
-      {"help_long", {"--help"}, "", help(), 0, {}, {}},
-      {"help_any_word", {"--hint"}, "", help(), 0, {}, {}},
-      {"help_letters_after", {"-hx"}, "", help(), 0, {}, {}},
-      {"help_before_unknown", {"-h", "-x"}, "", help(), 0, {}, {}},
-      {"help_before_command", {"-h", "--sig", "key.sig"}, key_text, help(), 0, {}, {}},
-      {"command_before_help", {"--sig", "key.sig", "--help"}, key_text, help(), 0, {}, {}},
-      {"version_short", {"-v"}, "", "1.0\n", 0, {}, {}},
-      {"version_long", {"--version"}, "", "1.0\n", 0, {}, {}},
-      {"version_any_word", {"--verbose", "-h"}, "", "1.0\n", 0, {}, {}},
-      {"version_before_command", {"key.sig", "-v", "--sig"}, key_text, "1.0\n", 0, {}, {}},
+      {.name = "help_short", .args = {"-h"}, .out = help(), .status = 0},
+      {.name = "help_long", .args = {"--help"}, .out = help(), .status = 0},
+      {.name = "help_any_word", .args = {"--hint"}, .out = help(), .status = 0},
+      {.name = "help_letters_after", .args = {"-hx"}, .out = help(), .status = 0},
+      {.name = "help_before_unknown", .args = {"-h", "-x"}, .out = help(), .status = 0},
+      {.name = "help_before_command", .args = {"-h", "--sig", "key.sig"}, .input = key_text, .out = help(),
+       .status = 0},
+      {.name = "command_before_help", .args = {"--sig", "key.sig", "--help"}, .input = key_text, .out = help(),
+       .status = 0},
+      {.name = "version_short", .args = {"-v"}, .out = "1.0\n", .status = 0},
+      {.name = "version_long", .args = {"--version"}, .out = "1.0\n", .status = 0},
+      {.name = "version_any_word", .args = {"--verbose", "-h"}, .out = "1.0\n", .status = 0},
+      {.name = "version_before_command", .args = {"key.sig", "-v", "--sig"}, .input = key_text, .out = "1.0\n",
+       .status = 0},
 
       // Unknown options are printed whole, as data.
-      {"unknown_before_help", {"-x", "-h"}, "", unknown("-x"), 1, {}, {}},
-      {"unknown_before_command", {"-x", "--sig", "key.sig"}, key_text, unknown("-x"), 1, {}, {}},
-      {"dash_alone", {"-"}, "", unknown("-"), 1, {}, {}},
-      {"two_dashes_alone", {"--"}, "", unknown("--"), 1, {}, {}},
-      {"three_dashes", {"---x"}, "", unknown("---x"), 1, {}, {}},
-      {"three_dashes_then_help_letter", {"---help"}, "", unknown("---help"), 1, {}, {}},
-      {"letter_after_first_only", {"-xs", "key.sig"}, "", unknown("-xs"), 1, {}, {}},
-      {"letters_are_case_sensitive", {"-H"}, "", unknown("-H"), 1, {}, {}},
-      {"long_word_case_sensitive", {"--Sig", "key.sig"}, "", unknown("--Sig"), 1, {}, {}},
-      {"format_characters_are_data", {"-%s%n%x"}, "", unknown("-%s%n%x"), 1, {}, {}},
-      {"unknown_after_values", {"key.sig", "--sig", "--zap"}, key_text, unknown("--zap"), 1, {}, {}},
+      {.name = "unknown_before_help", .args = {"-x", "-h"}, .out = unknown("-x"), .status = 1},
+      {.name = "unknown_before_command", .args = {"-x", "--sig", "key.sig"}, .input = key_text, .out = unknown("-x"),
+       .status = 1},
+      {.name = "dash_alone", .args = {"-"}, .out = unknown("-"), .status = 1},
+      {.name = "two_dashes_alone", .args = {"--"}, .out = unknown("--"), .status = 1},
+      {.name = "three_dashes", .args = {"---x"}, .out = unknown("---x"), .status = 1},
+      {.name = "three_dashes_then_help_letter", .args = {"---help"}, .out = unknown("---help"), .status = 1},
+      {.name = "letter_after_first_only", .args = {"-xs", "key.sig"}, .out = unknown("-xs"), .status = 1},
+      {.name = "letters_are_case_sensitive", .args = {"-H"}, .out = unknown("-H"), .status = 1},
+      {.name = "long_word_case_sensitive", .args = {"--Sig", "key.sig"}, .out = unknown("--Sig"), .status = 1},
+      {.name = "format_characters_are_data", .args = {"-%s%n%x"}, .out = unknown("-%s%n%x"), .status = 1},
+      {.name = "unknown_after_values", .args = {"key.sig", "--sig", "--zap"}, .input = key_text,
+       .out = unknown("--zap"), .status = 1},
 
       // The signature command, reached through any word that begins with s.
-      {"sig_short", {"-s", "key.sig"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
-      {"sig_key_first", {"key.sig", "--sig"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
-      {"sig_any_word", {"--signature", "key.sig"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
-      {"sig_letters_after", {"-sx", "key.sig"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
+      {.name = "sig_short", .args = {"-s", "key.sig"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
+      {.name = "sig_key_first", .args = {"key.sig", "--sig"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
+      {.name = "sig_any_word", .args = {"--signature", "key.sig"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
+      {.name = "sig_letters_after", .args = {"-sx", "key.sig"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
       // An empty argument is a value, and no file can be written under it.
-      {"empty_key_path", {"", "--sig"}, key_text, read_error, 1, {}, {}},
+      {.name = "empty_key_path", .args = {"", "--sig"}, .input = key_text, .out = read_error, .status = 1},
       // The later value replaces the earlier key path; the earlier is untouched.
-      {"later_key_path_wins",
-       {"input", "key.sig", "--sig"}, key_text, prompt, 0,
-       {{"input", some_input}}, {{"input", some_input}, {"key.sig", t}}},
+      {.name = "later_key_path_wins",
+       .args = {"input", "key.sig", "--sig"}, .input = key_text, .out = prompt, .status = 0,
+       .before = {{"input", some_input}}, .after = {{"input", some_input}, {"key.sig", t}}},
       // Signature wins over create: the user path is never opened.
-      {"sig_wins_over_create",
-       {"key.sig", "--sig", "--create-user", "user.bin"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
-      {"sig_wins_over_read",
-       {"key.sig", "-u", "user.bin", "-f", "out", "-s"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
+      {.name = "sig_wins_over_create",
+       .args = {"key.sig", "--sig", "--create-user", "user.bin"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
+      {.name = "sig_wins_over_read",
+       .args = {"key.sig", "-u", "user.bin", "-f", "out", "-s"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
       // -c and -u take the next value as user path, even after -f, and that
       // value clears both expectations, so the one after it is a key path.
-      {"user_path_clears_file_expectation",
-       {"-c", "-f", "user.bin", "key.sig", "-s"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
-      {"file_then_user_expectation",
-       {"-f", "-u", "user.bin", "key.sig", "-s"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
-      {"values_in_turn",
-       {"-f", "input", "-c", "user.bin", "key.sig", "-s"}, key_text, prompt, 0,
-       {{"input", some_input}}, {{"input", some_input}, {"key.sig", t}}},
-      {"second_user_path_is_consumed",
-       {"key.sig", "-u", "u1.bin", "-c", "u2.bin", "-s"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
-      {"dash_f_then_dash_u_moves_key",
-       {"key.sig", "-f", "-u", "user.bin", "out.sig", "-s"}, key_text, prompt, 0, {}, {{"out.sig", t}}},
+      {.name = "user_path_clears_file_expectation",
+       .args = {"-c", "-f", "user.bin", "key.sig", "-s"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
+      {.name = "file_then_user_expectation",
+       .args = {"-f", "-u", "user.bin", "key.sig", "-s"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
+      {.name = "values_in_turn",
+       .args = {"-f", "input", "-c", "user.bin", "key.sig", "-s"}, .input = key_text, .out = prompt, .status = 0,
+       .before = {{"input", some_input}}, .after = {{"input", some_input}, {"key.sig", t}}},
+      {.name = "second_user_path_is_consumed",
+       .args = {"key.sig", "-u", "u1.bin", "-c", "u2.bin", "-s"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
+      {.name = "dash_f_then_dash_u_moves_key",
+       .args = {"key.sig", "-f", "-u", "user.bin", "out.sig", "-s"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"out.sig", t}}},
       // -t is accepted anywhere and changes nothing for the signature command.
-      {"t_first", {"-t", "--sig", "key.sig"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
-      {"t_between", {"--sig", "-t", "key.sig"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
-      {"t_last", {"--sig", "key.sig", "-t"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
-      {"t_any_word", {"--terminal", "--sig", "key.sig"}, key_text, prompt, 0, {}, {{"key.sig", t}}},
+      {.name = "t_first", .args = {"-t", "--sig", "key.sig"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
+      {.name = "t_between", .args = {"--sig", "-t", "key.sig"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
+      {.name = "t_last", .args = {"--sig", "key.sig", "-t"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
+      {.name = "t_any_word", .args = {"--terminal", "--sig", "key.sig"}, .input = key_text, .out = prompt, .status = 0,
+       .after = {{"key.sig", t}}},
 
       // The user-file commands, as far as the choice of command and paths shows.
       // No user path and no file path: nothing can be opened, nothing is created.
-      {"create_without_paths", {"key.sig", "--create-user"}, "", read_error, 1,
-       {{"key.sig", t}}, {{"key.sig", t}}},
+      {.name = "create_without_paths", .args = {"key.sig", "--create-user"}, .out = read_error, .status = 1,
+       .before = {{"key.sig", t}}, .after = {{"key.sig", t}}},
       // out.sig became the key path, and there is no file path.
-      {"dash_f_then_dash_u", {"key.sig", "-f", "-u", "user.bin", "out"}, "", read_error, 1,
-       {{"key.sig", t}}, {{"key.sig", t}}},
+      {.name = "dash_f_then_dash_u", .args = {"key.sig", "-f", "-u", "user.bin", "out"}, .out = read_error, .status = 1,
+       .before = {{"key.sig", t}}, .after = {{"key.sig", t}}},
       // Create wins over read, and the later user path is the one written;
       // the input is only read.
-      {"create_wins_over_read",
-       {"key.sig", "--user", "u1.bin", "--create-user", "u2.bin", "--file", "input"}, "", "", 0,
-       {{"key.sig", t}, {"input", some_input}},
-       {{"input", some_input}, {"key.sig", t}, {"u2.bin", std::nullopt}}},
+      {.name = "create_wins_over_read",
+       .args = {"key.sig", "--user", "u1.bin", "--create-user", "u2.bin", "--file", "input"}, .out = "", .status = 0,
+       .before = {{"key.sig", t}, {"input", some_input}},
+       .after = {{"input", some_input}, {"key.sig", t}, {"u2.bin", std::nullopt}}},
       // Read with a user file that is not there: the output is not created.
-      {"read_without_user_file",
-       {"key.sig", "--user", "u1.bin", "--file", "out"}, "", read_error, 1,
-       {{"key.sig", t}}, {{"key.sig", t}}},
+      {.name = "read_without_user_file",
+       .args = {"key.sig", "--user", "u1.bin", "--file", "out"}, .out = read_error, .status = 1,
+       .before = {{"key.sig", t}}, .after = {{"key.sig", t}}},
   };
 }
 

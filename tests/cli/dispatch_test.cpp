@@ -63,13 +63,20 @@ TEST_P(UserFlag, after_scan) {
 INSTANTIATE_TEST_SUITE_P(
     cases, UserFlag,
     ::testing::Values(
-        flag_case{"no_arguments", {}, 5, 0, 1, error_line("No input file!")},
-        flag_case{"t_without_key", {"-t"}, 0, 1, 1, error_line("No input file!")},
-        flag_case{"t_with_key", {"key.sig", "--tty"}, 0, 1, 1, error_line("No input option!")},
-        flag_case{"key_without_t", {"key.sig"}, 1, 0, 1, error_line("No input option!")},
-        flag_case{"t_then_help", {"-t", "-h"}, 9, 9, 0, help()},
-        flag_case{"t_then_version", {"-t", "-v"}, 9, 9, 0, "1.0\n"},
-        flag_case{"t_then_unknown", {"-t", "-q"}, 9, 9, 1, error_line("Unknown option \"-q\"!")}),
+        flag_case{.name = "no_arguments", .args = {}, .flag_before = 5, .flag_after = 0, .result = 1,
+                  .out = error_line("No input file!")},
+        flag_case{.name = "t_without_key", .args = {"-t"}, .flag_before = 0, .flag_after = 1, .result = 1,
+                  .out = error_line("No input file!")},
+        flag_case{.name = "t_with_key", .args = {"key.sig", "--tty"}, .flag_before = 0, .flag_after = 1, .result = 1,
+                  .out = error_line("No input option!")},
+        flag_case{.name = "key_without_t", .args = {"key.sig"}, .flag_before = 1, .flag_after = 0, .result = 1,
+                  .out = error_line("No input option!")},
+        flag_case{.name = "t_then_help", .args = {"-t", "-h"}, .flag_before = 9, .flag_after = 9, .result = 0,
+                  .out = help()},
+        flag_case{.name = "t_then_version", .args = {"-t", "-v"}, .flag_before = 9, .flag_after = 9, .result = 0,
+                  .out = "1.0\n"},
+        flag_case{.name = "t_then_unknown", .args = {"-t", "-q"}, .flag_before = 9, .flag_after = 9, .result = 1,
+                  .out = error_line("Unknown option \"-q\"!")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Dispatch, no_argument_vector_at_all) {

@@ -31,25 +31,32 @@ struct creation_row {
 };
 
 const creation_row creation_rows[] = {
-    {"plain", "alice\nsecret\nsecret\n", true, "alice", "secret", ""},
-    {"31 chars twice", "a\n" + s31 + "\n" + s31 + "\n", true, "a", s31, ""},
+    {.name = "plain", .input = "alice\nsecret\nsecret\n", .ok = true, .login = "alice", .password = "secret",
+     .rest = ""},
+    {.name = "31 chars twice", .input = "a\n" + s31 + "\n" + s31 + "\n", .ok = true, .login = "a", .password = s31,
+     .rest = ""},
     // The 32nd character is dropped; the newline left over ends the repeat
     // before any character is compared.
-    {"32 chars twice", "a\n" + s32 + "\n" + s32 + "\n", false, "", "", s32 + "\n"},
-    {"31-char login", s31 + "\npw\npw\n", true, s31, "pw", ""},
+    {.name = "32 chars twice", .input = "a\n" + s32 + "\n" + s32 + "\n", .ok = false, .login = "", .password = "",
+     .rest = s32 + "\n"},
+    {.name = "31-char login", .input = s31 + "\npw\npw\n", .ok = true, .login = s31, .password = "pw", .rest = ""},
     // Of a 40-char login line the 32nd byte is lost and the rest is the password.
-    {"long login line", l40 + "\n" + l40.substr(32) + "\n", true, l40.substr(0, 31), l40.substr(32),
-     ""},
-    {"repeat longer", "a\npw\npwx\nnext", false, "", "", "\nnext"},
-    {"repeat shorter", "a\npw\np\nnext", false, "", "", "next"},
-    {"repeat stops at first difference", "a\npassword\npaXsword\nnext", false, "", "", "sword\nnext"},
-    {"empty repeat of a password", "a\npw\n\n", false, "", "", ""},
-    {"repeat ends at end of input", "a\npw\npw", true, "a", "pw", ""},
-    {"bytes above 0x7f", high + "\n" + high + "\n" + high + "\n", true, high, high, ""},
-    {"high byte differs", "a\n\xc3\xa9\n\xc3\xa8\n", false, "", "", "\n"},
-    {"end of input after Login: ", "", true, "", "", ""},
-    {"end of input inside login", "bob", true, "bob", "", ""},
-    {"empty password twice", "a\n\n\nnext", true, "a", "", "next"},
+    {.name = "long login line", .input = l40 + "\n" + l40.substr(32) + "\n", .ok = true, .login = l40.substr(0, 31),
+     .password = l40.substr(32), .rest = ""},
+    {.name = "repeat longer", .input = "a\npw\npwx\nnext", .ok = false, .login = "", .password = "", .rest = "\nnext"},
+    {.name = "repeat shorter", .input = "a\npw\np\nnext", .ok = false, .login = "", .password = "", .rest = "next"},
+    {.name = "repeat stops at first difference", .input = "a\npassword\npaXsword\nnext", .ok = false, .login = "",
+     .password = "", .rest = "sword\nnext"},
+    {.name = "empty repeat of a password", .input = "a\npw\n\n", .ok = false, .login = "", .password = "", .rest = ""},
+    {.name = "repeat ends at end of input", .input = "a\npw\npw", .ok = true, .login = "a", .password = "pw",
+     .rest = ""},
+    {.name = "bytes above 0x7f", .input = high + "\n" + high + "\n" + high + "\n", .ok = true, .login = high,
+     .password = high, .rest = ""},
+    {.name = "high byte differs", .input = "a\n\xc3\xa9\n\xc3\xa8\n", .ok = false, .login = "", .password = "",
+     .rest = "\n"},
+    {.name = "end of input after Login: ", .input = "", .ok = true, .login = "", .password = "", .rest = ""},
+    {.name = "end of input inside login", .input = "bob", .ok = true, .login = "bob", .password = "", .rest = ""},
+    {.name = "empty password twice", .input = "a\n\n\nnext", .ok = true, .login = "a", .password = "", .rest = "next"},
 };
 
 class CreationDialogue : public credentials_test {
@@ -92,15 +99,18 @@ struct reading_row {
 };
 
 const reading_row reading_rows[] = {
-    {"plain", "alice\nsecret\n", "alice\n", "secret\n", ""},
-    {"31-char login, next line is the password", s31 + "\npw\nmore\n", s31 + "\n", "pw\n", "more\n"},
-    {"32-char line", s32 + "\npw\n", s32, "\n", "pw\n"},
-    {"40-char line is split", l40 + "\npw\n", l40.substr(0, 32), l40.substr(32) + "\n", "pw\n"},
-    {"end of input at once", "", "", "", ""},
-    {"end of input inside login", "alice", "alice", "", ""},
-    {"end of input inside password", "alice\nsec", "alice\n", "sec", ""},
-    {"empty lines", "\n\n\n", "\n", "\n", "\n"},
-    {"bytes above 0x7f", high + "\n" + high + "\n", high + "\n", high + "\n", ""},
+    {.name = "plain", .input = "alice\nsecret\n", .login = "alice\n", .password = "secret\n", .rest = ""},
+    {.name = "31-char login, next line is the password", .input = s31 + "\npw\nmore\n", .login = s31 + "\n",
+     .password = "pw\n", .rest = "more\n"},
+    {.name = "32-char line", .input = s32 + "\npw\n", .login = s32, .password = "\n", .rest = "pw\n"},
+    {.name = "40-char line is split", .input = l40 + "\npw\n", .login = l40.substr(0, 32),
+     .password = l40.substr(32) + "\n", .rest = "pw\n"},
+    {.name = "end of input at once", .input = "", .login = "", .password = "", .rest = ""},
+    {.name = "end of input inside login", .input = "alice", .login = "alice", .password = "", .rest = ""},
+    {.name = "end of input inside password", .input = "alice\nsec", .login = "alice\n", .password = "sec", .rest = ""},
+    {.name = "empty lines", .input = "\n\n\n", .login = "\n", .password = "\n", .rest = "\n"},
+    {.name = "bytes above 0x7f", .input = high + "\n" + high + "\n", .login = high + "\n", .password = high + "\n",
+     .rest = ""},
 };
 
 class ReadingDialogue : public credentials_test {

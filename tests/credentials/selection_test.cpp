@@ -24,13 +24,18 @@ struct selection_row {
 };
 
 constexpr selection_row selection_rows[] = {
-    {'A', 1, expect_source::api},       {'A', 2, expect_source::api},
-    {'A', 255, expect_source::api},     {'A', 0, expect_source::defaults},
-    {0, 1, expect_source::console},     {0, 0, expect_source::defaults},
-    {0, 2, expect_source::api},         {0, 255, expect_source::api},
+    {.mode = 'A', .users = 1, .source = expect_source::api},
+    {.mode = 'A', .users = 2, .source = expect_source::api},
+    {.mode = 'A', .users = 255, .source = expect_source::api},
+    {.mode = 'A', .users = 0, .source = expect_source::defaults},
+    {.mode = 0, .users = 1, .source = expect_source::console},
+    {.mode = 0, .users = 0, .source = expect_source::defaults},
+    {.mode = 0, .users = 2, .source = expect_source::api},
+    {.mode = 0, .users = 255, .source = expect_source::api},
     // Only the byte 'A' is API mode.
-    {'a', 1, expect_source::console},   {'B', 2, expect_source::api},
-    {'B', 0, expect_source::defaults},
+    {.mode = 'a', .users = 1, .source = expect_source::console},
+    {.mode = 'B', .users = 2, .source = expect_source::api},
+    {.mode = 'B', .users = 0, .source = expect_source::defaults},
 };
 
 class Selection : public credentials_test {};
@@ -86,12 +91,12 @@ TEST_F(Selection, api_texts_are_copied_up_to_31_bytes) {
     const char *password;
     std::string want_login, want_password;
   } rows[] = {
-      {"host", "pass", "host", "pass"},
-      {b31.c_str(), c40.c_str(), b31, std::string(31, 'c')},
-      {"\xc3\xa9t\xc3\xa9", "", "\xc3\xa9t\xc3\xa9", ""},
-      {nullptr, "pass", "", "pass"},
-      {"host", nullptr, "host", ""},
-      {nullptr, nullptr, "", ""},
+      {.login = "host", .password = "pass", .want_login = "host", .want_password = "pass"},
+      {.login = b31.c_str(), .password = c40.c_str(), .want_login = b31, .want_password = std::string(31, 'c')},
+      {.login = "\xc3\xa9t\xc3\xa9", .password = "", .want_login = "\xc3\xa9t\xc3\xa9", .want_password = ""},
+      {.login = nullptr, .password = "pass", .want_login = "", .want_password = "pass"},
+      {.login = "host", .password = nullptr, .want_login = "host", .want_password = ""},
+      {.login = nullptr, .password = nullptr, .want_login = "", .want_password = ""},
   };
   for (const auto &x : rows) {
     for (credential_use use : {credential_use::create, credential_use::read}) {

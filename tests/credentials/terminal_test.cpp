@@ -131,32 +131,39 @@ class TerminalEntry : public credentials_test {
   }
 };
 
-TEST_F(TerminalEntry, creation_hides_password_and_repeat) {
-  terminal_run r = play(credential_use::create, {{"Login: ", false, "alice\n"},
-                                                 {"Password: ", true, "s3cr\xc3\xa9t\n"},
-                                                 {"Repeat password: ", true, "s3cr\xc3\xa9t\n"}});
-  ASSERT_TRUE(r.completed) << "out: " << r.out;
-  EXPECT_EQ(r.result, 0);
-  EXPECT_STREQ(r.creds.login, "alice");
-  EXPECT_STREQ(r.creds.password, "s3cr\xc3\xa9t");
-  // The hidden Enter is replaced by a newline on standard output.
-  EXPECT_EQ(r.out, "Login: Password: \nRepeat password: \n");
-  EXPECT_NE(r.shown.find("alice"), std::string::npos);
-  EXPECT_EQ(r.shown.find("s3cr"), std::string::npos);
-  EXPECT_TRUE(r.echo_after);
-}
-
-TEST_F(TerminalEntry, reading_hides_password) {
-  terminal_run r = play(credential_use::read,
-                        {{"Login: ", false, "alice\n"}, {"Password: ", true, "s3cret\n"}});
-  ASSERT_TRUE(r.completed) << "out: " << r.out;
-  EXPECT_EQ(r.result, 0);
-  EXPECT_STREQ(r.creds.login, "alice\n");
-  EXPECT_STREQ(r.creds.password, "s3cret\n");
-  EXPECT_EQ(r.out, "Login: Password: \n");
-  EXPECT_NE(r.shown.find("alice"), std::string::npos);
-  EXPECT_EQ(r.shown.find("s3cret"), std::string::npos);
-  EXPECT_TRUE(r.echo_after);
+// The login shows as typed; the password (and its repeat) is hidden, and the
+// hidden Enter is replaced by a newline on standard output.
+TEST_F(TerminalEntry, passwords_are_hidden_and_the_login_shows) {
+  struct row {
+    const char *name;
+    credential_use use;
+    std::vector<typed_step> steps;
+    std::string login, password;
+    std::string out;
+    std::string secret;  // a piece of the password the terminal must not show
+  } rows[] = {
+      {.name = "creation hides password and repeat", .use = credential_use::create,
+       .steps = {{"Login: ", false, "alice\n"},
+                 {"Password: ", true, "s3cr\xc3\xa9t\n"},
+                 {"Repeat password: ", true, "s3cr\xc3\xa9t\n"}},
+       .login = "alice", .password = "s3cr\xc3\xa9t", .out = "Login: Password: \nRepeat password: \n",
+       .secret = "s3cr"},
+      {.name = "reading hides password", .use = credential_use::read,
+       .steps = {{"Login: ", false, "alice\n"}, {"Password: ", true, "s3cret\n"}}, .login = "alice\n",
+       .password = "s3cret\n", .out = "Login: Password: \n", .secret = "s3cret"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    terminal_run r = play(row.use, row.steps);
+    ASSERT_TRUE(r.completed) << "out: " << r.out;
+    EXPECT_EQ(r.result, 0);
+    EXPECT_STREQ(r.creds.login, row.login.c_str());
+    EXPECT_STREQ(r.creds.password, row.password.c_str());
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_NE(r.shown.find("alice"), std::string::npos);
+    EXPECT_EQ(r.shown.find(row.secret), std::string::npos);
+    EXPECT_TRUE(r.echo_after);
+  }
 }
 
 // At a terminal one typed line is one answer: an answer longer than 31
@@ -177,21 +184,24 @@ TEST_F(TerminalEntry, a_long_line_is_cut_and_its_rest_dropped) {
     int result;
     std::string login, password;
   } rows[] = {
-      {"creation, 40-byte login", credential_use::create,
-       {{"Login: ", false, l40 + "\n"}, {"Password: ", true, "pw\n"}, {"Repeat password: ", true, "pw\n"}}, 0,
-       l31, "pw"},
-      {"creation, 32-byte password typed twice", credential_use::create,
-       {{"Login: ", false, "a\n"}, {"Password: ", true, p32 + "\n"}, {"Repeat password: ", true, p32 + "\n"}}, 0,
-       "a", p32.substr(0, 31)},
-      {"creation, login longer than the terminal's line", credential_use::create,
-       {{"Login: ", false, l5000 + "\n"}, {"Password: ", true, "pw\n"}, {"Repeat password: ", true, "pw\n"}}, 0,
-       l5000.substr(0, 31), "pw"},
-      {"reading, 40-byte login", credential_use::read,
-       {{"Login: ", false, l40 + "\n"}, {"Password: ", true, "pw\n"}}, 0, l31 + "\n", "pw\n"},
-      {"reading, 31-byte login is whole", credential_use::read,
-       {{"Login: ", false, l31 + "\n"}, {"Password: ", true, "pw\n"}}, 0, l31 + "\n", "pw\n"},
-      {"reading, 32-byte password", credential_use::read,
-       {{"Login: ", false, "a\n"}, {"Password: ", true, p32 + "\n"}}, 0, "a\n", p32.substr(0, 31) + "\n"},
+      {.name = "creation, 40-byte login", .use = credential_use::create,
+       .steps = {{"Login: ", false, l40 + "\n"}, {"Password: ", true, "pw\n"}, {"Repeat password: ", true, "pw\n"}},
+       .result = 0, .login = l31, .password = "pw"},
+      {.name = "creation, 32-byte password typed twice", .use = credential_use::create,
+       .steps = {{"Login: ", false, "a\n"}, {"Password: ", true, p32 + "\n"}, {"Repeat password: ", true, p32 + "\n"}},
+       .result = 0, .login = "a", .password = p32.substr(0, 31)},
+      {.name = "creation, login longer than the terminal's line", .use = credential_use::create,
+       .steps = {{"Login: ", false, l5000 + "\n"}, {"Password: ", true, "pw\n"}, {"Repeat password: ", true, "pw\n"}},
+       .result = 0, .login = l5000.substr(0, 31), .password = "pw"},
+      {.name = "reading, 40-byte login", .use = credential_use::read,
+       .steps = {{"Login: ", false, l40 + "\n"}, {"Password: ", true, "pw\n"}}, .result = 0, .login = l31 + "\n",
+       .password = "pw\n"},
+      {.name = "reading, 31-byte login is whole", .use = credential_use::read,
+       .steps = {{"Login: ", false, l31 + "\n"}, {"Password: ", true, "pw\n"}}, .result = 0, .login = l31 + "\n",
+       .password = "pw\n"},
+      {.name = "reading, 32-byte password", .use = credential_use::read,
+       .steps = {{"Login: ", false, "a\n"}, {"Password: ", true, p32 + "\n"}}, .result = 0, .login = "a\n",
+       .password = p32.substr(0, 31) + "\n"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);

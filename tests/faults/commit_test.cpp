@@ -49,18 +49,28 @@ TEST(CommitFails, TheTargetStaysAsItWas) {
     const char *target;
     bool existing;  // the target exists (the scratch folder's files do)
   } cases[] = {
-      {"encryption into itself, the flush fails", failing("fdatasync", EIO), {"key.sig", "--create-user", "in", "--file", "in"}, "in", true},
-      {"decryption onto its user file, the flush fails", failing("fdatasync", EIO), {"key.sig", "--user", "u.bin", "--file", "u.bin"}, "u.bin", true},
-      {"the link fails, disk full", failing("linkat", ENOSPC), {"key.sig", "--create-user", "t.bin", "--file", "in"}, "t.bin", true},
-      {"the link fails, quota", failing("linkat", EDQUOT), {"key.sig", "--user", "u.bin", "--file", "t.bin"}, "t.bin", true},
-      {"the link fails, too many links", failing("linkat", EMLINK), {"key.sig", "--create-user", "t.bin", "--file", "in"}, "t.bin", true},
-      {"the link of a new target fails", failing("linkat", ENOSPC), {"key.sig", "--create-user", "n.bin", "--file", "in"}, "n.bin", false},
-      {"the rename fails", failing("renameat", EIO), {"key.sig", "--create-user", "t.bin", "--file", "in"}, "t.bin", true},
-      {"the rename fails after a flush", failing("renameat", EIO), {"key.sig", "--create-user", "in", "--file", "in"}, "in", true},
-      {"no unnamed files, the rename of the named one fails", failing("tmpfile", EOPNOTSUPP) + "," + failing("renameat", EIO),
-       {"key.sig", "--create-user", "t.bin", "--file", "in"}, "t.bin", true},
-      {"no unnamed files, the flush fails", failing("tmpfile", EOPNOTSUPP) + "," + failing("fdatasync", EIO),
-       {"key.sig", "--user", "u.bin", "--file", "u.bin"}, "u.bin", true},
+      {.name = "encryption into itself, the flush fails", .failures = failing("fdatasync", EIO),
+       .args = {"key.sig", "--create-user", "in", "--file", "in"}, .target = "in", .existing = true},
+      {.name = "decryption onto its user file, the flush fails", .failures = failing("fdatasync", EIO),
+       .args = {"key.sig", "--user", "u.bin", "--file", "u.bin"}, .target = "u.bin", .existing = true},
+      {.name = "the link fails, disk full", .failures = failing("linkat", ENOSPC),
+       .args = {"key.sig", "--create-user", "t.bin", "--file", "in"}, .target = "t.bin", .existing = true},
+      {.name = "the link fails, quota", .failures = failing("linkat", EDQUOT),
+       .args = {"key.sig", "--user", "u.bin", "--file", "t.bin"}, .target = "t.bin", .existing = true},
+      {.name = "the link fails, too many links", .failures = failing("linkat", EMLINK),
+       .args = {"key.sig", "--create-user", "t.bin", "--file", "in"}, .target = "t.bin", .existing = true},
+      {.name = "the link of a new target fails", .failures = failing("linkat", ENOSPC),
+       .args = {"key.sig", "--create-user", "n.bin", "--file", "in"}, .target = "n.bin", .existing = false},
+      {.name = "the rename fails", .failures = failing("renameat", EIO),
+       .args = {"key.sig", "--create-user", "t.bin", "--file", "in"}, .target = "t.bin", .existing = true},
+      {.name = "the rename fails after a flush", .failures = failing("renameat", EIO),
+       .args = {"key.sig", "--create-user", "in", "--file", "in"}, .target = "in", .existing = true},
+      {.name = "no unnamed files, the rename of the named one fails",
+       .failures = failing("tmpfile", EOPNOTSUPP) + "," + failing("renameat", EIO),
+       .args = {"key.sig", "--create-user", "t.bin", "--file", "in"}, .target = "t.bin", .existing = true},
+      {.name = "no unnamed files, the flush fails",
+       .failures = failing("tmpfile", EOPNOTSUPP) + "," + failing("fdatasync", EIO),
+       .args = {"key.sig", "--user", "u.bin", "--file", "u.bin"}, .target = "u.bin", .existing = true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,8 +100,8 @@ TEST(CommitFails, NoReservationTheFreeRoomDecides) {
     std::size_t data;
     bool fits;
   } cases[] = {
-      {"room for the result", 1024, 64 << 10, true},
-      {"no room for the result beside its unnamed file", 256, 150 << 10, false},
+      {.name = "room for the result", .disk_kib = 1024, .data = 64 << 10, .fits = true},
+      {.name = "no room for the result beside its unnamed file", .disk_kib = 256, .data = 150 << 10, .fits = false},
   };
   work w;
   for (const auto &c : cases) {
@@ -143,16 +153,18 @@ TEST(AppendOnlyDirectory, NothingIsLeftBehind) {
     std::string (*expected)(work &w);
     bool unnamed = true;  // the file system has unnamed files
   } cases[] = {
-      {"encryption over an existing file", {"key.sig", "--create-user", "a/t", "--file", "in"}, true,
-       [](work &w) { return read_file(w / "u.bin"); }},
-      {"decryption over an existing file", {"key.sig", "--user", "u.bin", "--file", "a/t"}, true,
-       [](work &w) { return w.plain; }},
-      {"encryption into a new file", {"key.sig", "--create-user", "a/t", "--file", "in"}, false,
-       [](work &w) { return read_file(w / "u.bin"); }},
-      {"no unnamed files, encryption over an existing file", {"key.sig", "--create-user", "a/t", "--file", "in"}, true,
-       [](work &w) { return read_file(w / "u.bin"); }, false},
-      {"no unnamed files, encryption into a new file", {"key.sig", "--create-user", "a/t", "--file", "in"}, false,
-       nullptr, false},
+      {.name = "encryption over an existing file", .args = {"key.sig", "--create-user", "a/t", "--file", "in"},
+       .existing = true, .expected = [](work &w) { return read_file(w / "u.bin"); }},
+      {.name = "decryption over an existing file", .args = {"key.sig", "--user", "u.bin", "--file", "a/t"},
+       .existing = true, .expected = [](work &w) { return w.plain; }},
+      {.name = "encryption into a new file", .args = {"key.sig", "--create-user", "a/t", "--file", "in"},
+       .existing = false, .expected = [](work &w) { return read_file(w / "u.bin"); }},
+      {.name = "no unnamed files, encryption over an existing file",
+       .args = {"key.sig", "--create-user", "a/t", "--file", "in"}, .existing = true,
+       .expected = [](work &w) { return read_file(w / "u.bin"); }, .unnamed = false},
+      {.name = "no unnamed files, encryption into a new file",
+       .args = {"key.sig", "--create-user", "a/t", "--file", "in"}, .existing = false, .expected = nullptr,
+       .unnamed = false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,11 +204,14 @@ TEST(KernelCopy, RefusedGivesTheSameBytesAndFailedLeavesNothing) {
     bool to_file;  // into a new file, else into standard output
     bool fails;
   } cases[] = {
-      {"no copy within a file", failing("copy_file_range", ENOSYS), true, false},
-      {"no copy across file systems", failing("copy_file_range", EXDEV), true, false},
-      {"no copy from the spool", failing("sendfile", EINVAL), false, false},
-      {"the copy within the file fails", failing("copy_file_range", EIO), true, true},
-      {"the copy from the spool fails", failing("sendfile", EIO), false, true},
+      {.name = "no copy within a file", .failures = failing("copy_file_range", ENOSYS), .to_file = true,
+       .fails = false},
+      {.name = "no copy across file systems", .failures = failing("copy_file_range", EXDEV), .to_file = true,
+       .fails = false},
+      {.name = "no copy from the spool", .failures = failing("sendfile", EINVAL), .to_file = false, .fails = false},
+      {.name = "the copy within the file fails", .failures = failing("copy_file_range", EIO), .to_file = true,
+       .fails = true},
+      {.name = "the copy from the spool fails", .failures = failing("sendfile", EIO), .to_file = false, .fails = true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,18 +41,18 @@ TEST(DirectTarget, SameFileAsAnInputIsRefused) {
     int stream;        // the standard stream appended to the input
     const char *file;  // the input it is appended to
   } cases[] = {
-      {"decryption to standard output, appended to the user file", {"key.sig", "--user", "u.bin", "--file", "/dev/stdout"},
-       STDOUT_FILENO, "u.bin"},
-      {"decryption to the user file's name, standard output appended to it", {"key.sig", "--user", "u.bin", "--file", "u.bin"},
-       STDOUT_FILENO, "u.bin"},
-      {"decryption to standard error, appended to the user file", {"key.sig", "--user", "u.bin", "--file", "/dev/stderr"},
-       STDERR_FILENO, "u.bin"},
-      {"decryption to /proc/self/fd/1, appended to the user file", {"key.sig", "--user", "u.bin", "--file", "/proc/self/fd/1"},
-       STDOUT_FILENO, "u.bin"},
-      {"encryption to standard output, appended to the input", {"key.sig", "--create-user", "/dev/stdout", "--file", "in"},
-       STDOUT_FILENO, "in"},
-      {"encryption to standard error, appended to the signature file", {"key.sig", "--create-user", "/dev/stderr", "--file", "in"},
-       STDERR_FILENO, "key.sig"},
+      {.name = "decryption to standard output, appended to the user file",
+       .args = {"key.sig", "--user", "u.bin", "--file", "/dev/stdout"}, .stream = STDOUT_FILENO, .file = "u.bin"},
+      {.name = "decryption to the user file's name, standard output appended to it",
+       .args = {"key.sig", "--user", "u.bin", "--file", "u.bin"}, .stream = STDOUT_FILENO, .file = "u.bin"},
+      {.name = "decryption to standard error, appended to the user file",
+       .args = {"key.sig", "--user", "u.bin", "--file", "/dev/stderr"}, .stream = STDERR_FILENO, .file = "u.bin"},
+      {.name = "decryption to /proc/self/fd/1, appended to the user file",
+       .args = {"key.sig", "--user", "u.bin", "--file", "/proc/self/fd/1"}, .stream = STDOUT_FILENO, .file = "u.bin"},
+      {.name = "encryption to standard output, appended to the input",
+       .args = {"key.sig", "--create-user", "/dev/stdout", "--file", "in"}, .stream = STDOUT_FILENO, .file = "in"},
+      {.name = "encryption to standard error, appended to the signature file",
+       .args = {"key.sig", "--create-user", "/dev/stderr", "--file", "in"}, .stream = STDERR_FILENO, .file = "key.sig"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,19 +87,25 @@ TEST(DirectTarget, DescriptorPassedByTheCaller) {
     int status;
     std::string (*expected)(work &w, const std::string &before);  // the file's bytes after
   } cases[] = {
-      {"decryption, appended to a log", {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"}, "log",
-       O_WRONLY | O_APPEND, false, 0, [](work &w, const std::string &before) { return before + w.plain; }},
-      {"encryption, appended to a log", {"key.sig", "--create-user", "/proc/self/fd/3", "--file", "in"}, "log",
-       O_WRONLY | O_APPEND, false, 0,
-       [](work &w, const std::string &before) { return before + read_file(w / "u.bin"); }},
-      {"decryption into a file whose name is gone", {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"}, "log",
-       O_WRONLY | O_APPEND, true, 0, [](work &w, const std::string &before) { return before + w.plain; }},
-      {"decryption, the descriptor open for reading", {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"}, "log",
-       O_RDONLY, false, 1, [](work &, const std::string &before) { return before; }},
-      {"decryption, appended to the user file", {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"}, "u.bin",
-       O_WRONLY | O_APPEND, false, 1, [](work &, const std::string &before) { return before; }},
-      {"encryption, appended to the input", {"key.sig", "--create-user", "/proc/self/fd/3", "--file", "in"}, "in",
-       O_WRONLY | O_APPEND, false, 1, [](work &, const std::string &before) { return before; }},
+      {.name = "decryption, appended to a log", .args = {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"},
+       .file = "log", .flags = O_WRONLY | O_APPEND, .unlinked = false, .status = 0,
+       .expected = [](work &w, const std::string &before) { return before + w.plain; }},
+      {.name = "encryption, appended to a log", .args = {"key.sig", "--create-user", "/proc/self/fd/3", "--file", "in"},
+       .file = "log", .flags = O_WRONLY | O_APPEND, .unlinked = false, .status = 0,
+       .expected = [](work &w, const std::string &before) { return before + read_file(w / "u.bin"); }},
+      {.name = "decryption into a file whose name is gone",
+       .args = {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"}, .file = "log", .flags = O_WRONLY | O_APPEND,
+       .unlinked = true, .status = 0, .expected = [](work &w, const std::string &before) { return before + w.plain; }},
+      {.name = "decryption, the descriptor open for reading",
+       .args = {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"}, .file = "log", .flags = O_RDONLY,
+       .unlinked = false, .status = 1, .expected = [](work &, const std::string &before) { return before; }},
+      {.name = "decryption, appended to the user file", .args = {"key.sig", "--user", "u.bin", "--file", "/dev/fd/3"},
+       .file = "u.bin", .flags = O_WRONLY | O_APPEND, .unlinked = false, .status = 1,
+       .expected = [](work &, const std::string &before) { return before; }},
+      {.name = "encryption, appended to the input",
+       .args = {"key.sig", "--create-user", "/proc/self/fd/3", "--file", "in"}, .file = "in",
+       .flags = O_WRONLY | O_APPEND, .unlinked = false, .status = 1,
+       .expected = [](work &, const std::string &before) { return before; }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,14 +148,16 @@ TEST(DirectTarget, StandardStreamOnASocket) {
     std::string (*fed)(work &w);               // what the test sends into the socket first
     std::string (*expected)(work &w);          // what the program sends back, or the file "o" holds
   } cases[] = {
-      {"decryption to standard output", {"key.sig", "--user", "u.bin", "--file", "/dev/stdout"}, STDOUT_FILENO,
-       nullptr, [](work &w) { return w.plain; }},
-      {"encryption to standard output", {"key.sig", "--create-user", "/dev/fd/1", "--file", "in"}, STDOUT_FILENO,
-       nullptr, [](work &w) { return read_file(w / "u.bin"); }},
-      {"encryption of standard input", {"key.sig", "--create-user", "o", "--file", "/dev/stdin"}, STDIN_FILENO,
-       [](work &w) { return w.plain; }, [](work &w) { return read_file(w / "u.bin"); }},
-      {"decryption of a user file on standard input", {"key.sig", "--user", "/dev/stdin", "--file", "o"},
-       STDIN_FILENO, [](work &w) { return read_file(w / "u.bin"); }, [](work &w) { return w.plain; }},
+      {.name = "decryption to standard output", .args = {"key.sig", "--user", "u.bin", "--file", "/dev/stdout"},
+       .stream = STDOUT_FILENO, .fed = nullptr, .expected = [](work &w) { return w.plain; }},
+      {.name = "encryption to standard output", .args = {"key.sig", "--create-user", "/dev/fd/1", "--file", "in"},
+       .stream = STDOUT_FILENO, .fed = nullptr, .expected = [](work &w) { return read_file(w / "u.bin"); }},
+      {.name = "encryption of standard input", .args = {"key.sig", "--create-user", "o", "--file", "/dev/stdin"},
+       .stream = STDIN_FILENO, .fed = [](work &w) { return w.plain; },
+       .expected = [](work &w) { return read_file(w / "u.bin"); }},
+      {.name = "decryption of a user file on standard input",
+       .args = {"key.sig", "--user", "/dev/stdin", "--file", "o"}, .stream = STDIN_FILENO,
+       .fed = [](work &w) { return read_file(w / "u.bin"); }, .expected = [](work &w) { return w.plain; }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,9 +199,9 @@ TEST(DirectTarget, StandardOutputNeedsASpoolOnlyForAPipe) {
     bool small_tmpdir;
     int status;
   } cases[] = {
-      {"a regular input, read twice: TMPDIR is not used", false, true, 0},
-      {"a pipe, spooled in TMPDIR", true, false, 0},
-      {"a pipe, with too little room in TMPDIR", true, true, 1},
+      {.name = "a regular input, read twice: TMPDIR is not used", .piped = false, .small_tmpdir = true, .status = 0},
+      {.name = "a pipe, spooled in TMPDIR", .piped = true, .small_tmpdir = false, .status = 0},
+      {.name = "a pipe, with too little room in TMPDIR", .piped = true, .small_tmpdir = true, .status = 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,12 +18,16 @@ TEST(FullDisk, DevFullForEachCommand) {
     std::string input;
     std::string out;
   } cases[] = {
-      {"signature", {"--sig", "/dev/full"}, "key text\n", "Signature key: " + file_read},
-      {"encryption", {"key.sig", "--create-user", "/dev/full", "--file", "in"}, "", file_read},
-      {"encryption from a pipe", {"key.sig", "--create-user", "/dev/full", "--file", "/dev/stdin"}, "piped data", file_read},
-      {"typed encryption", {"-t", "key.sig", "--create-user", "/dev/full", "--file", "in"}, "ann\npw\npw\n",
-       "Login: Password: Repeat password: " + file_read},
-      {"decryption", {"key.sig", "--user", "u.bin", "--file", "/dev/full"}, "", file_read},
+      {.name = "signature", .args = {"--sig", "/dev/full"}, .input = "key text\n",
+       .out = "Signature key: " + file_read},
+      {.name = "encryption", .args = {"key.sig", "--create-user", "/dev/full", "--file", "in"}, .input = "",
+       .out = file_read},
+      {.name = "encryption from a pipe", .args = {"key.sig", "--create-user", "/dev/full", "--file", "/dev/stdin"},
+       .input = "piped data", .out = file_read},
+      {.name = "typed encryption", .args = {"-t", "key.sig", "--create-user", "/dev/full", "--file", "in"},
+       .input = "ann\npw\npw\n", .out = "Login: Password: Repeat password: " + file_read},
+      {.name = "decryption", .args = {"key.sig", "--user", "u.bin", "--file", "/dev/full"}, .input = "",
+       .out = file_read},
   };
   work w;
   for (const auto &c : cases) {
@@ -44,11 +48,15 @@ TEST(FullDisk, FillingUpWhileWriting) {
     std::string input;
     std::string out;
   } cases[] = {
-      {"signature file on a full disk", 64, true, {"--sig", "@"}, "key text\n", "Signature key: " + file_read},
-      {"encryption of a file larger than the disk", 128, false, {"key.sig", "--create-user", "@", "--file", "big"}, "", file_read},
-      {"encryption of a pipe larger than the disk", 128, false, {"key.sig", "--create-user", "@", "--file", "/dev/stdin"},
-       random_bytes(1 << 20, 8), file_read},
-      {"decryption larger than the disk", 128, false, {"key.sig", "--user", "big.bin", "--file", "@"}, "", file_read},
+      {.name = "signature file on a full disk", .disk_kib = 64, .fill = true, .args = {"--sig", "@"},
+       .input = "key text\n", .out = "Signature key: " + file_read},
+      {.name = "encryption of a file larger than the disk", .disk_kib = 128, .fill = false,
+       .args = {"key.sig", "--create-user", "@", "--file", "big"}, .input = "", .out = file_read},
+      {.name = "encryption of a pipe larger than the disk", .disk_kib = 128, .fill = false,
+       .args = {"key.sig", "--create-user", "@", "--file", "/dev/stdin"}, .input = random_bytes(1 << 20, 8),
+       .out = file_read},
+      {.name = "decryption larger than the disk", .disk_kib = 128, .fill = false,
+       .args = {"key.sig", "--user", "big.bin", "--file", "@"}, .input = "", .out = file_read},
   };
   work w;
   write_file(w / "big", random_bytes(1 << 20, 7));
@@ -80,9 +88,9 @@ TEST(FullDisk, TheResultAloneFits) {
     bool piped;
     bool existing;
   } cases[] = {
-      {"file input, new target", false, false},
-      {"pipe input, new target", true, false},
-      {"pipe input, existing target", true, true},
+      {.name = "file input, new target", .piped = false, .existing = false},
+      {.name = "pipe input, new target", .piped = true, .existing = false},
+      {.name = "pipe input, existing target", .piped = true, .existing = true},
   };
   work w;
   for (const auto &c : cases) {

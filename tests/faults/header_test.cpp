@@ -41,14 +41,24 @@ void expect_each_cut(const std::string &user_file, const std::string &lines, con
   }
 }
 
-TEST(CutHeader, DefaultCredentials) {
-  work w;
-  expect_each_cut(read_file(w / "u.bin"), defaults, {"key.sig"}, "", "", w);
-}
-
-TEST(CutHeader, TypedCredentialsAreAskedFirst) {
-  work w;
-  expect_each_cut(read_file(w / "t.bin"), "ann\npw\n", {"-t", "key.sig"}, "ann\npw\n", "Login: Password: ", w);
+TEST(CutHeader, EachCutHasOneOutcome) {
+  struct {
+    const char *name;
+    const char *user_file;
+    std::string lines;
+    std::vector<std::string> args_head;
+    std::string typed, prompts;
+  } cases[] = {
+      {.name = "default credentials", .user_file = "u.bin", .lines = defaults, .args_head = {"key.sig"}, .typed = "",
+       .prompts = ""},
+      {.name = "typed credentials are asked first", .user_file = "t.bin", .lines = "ann\npw\n",
+       .args_head = {"-t", "key.sig"}, .typed = "ann\npw\n", .prompts = "Login: Password: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    expect_each_cut(read_file(w / c.user_file), c.lines, c.args_head, c.typed, c.prompts, w);
+  }
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ TEST(Killed, AtRandomMomentsTheTargetIsOldOrNewAndAlone) {
     std::vector<std::string> args;
     std::string input;
   } cases[] = {
-      {"signature", {"--sig", "t"}, "key text\n"},
-      {"encryption", {"key.sig", "--create-user", "t", "--file", "big"}, ""},
-      {"decryption", {"key.sig", "--user", "big.bin", "--file", "t"}, ""},
+      {.name = "signature", .args = {"--sig", "t"}, .input = "key text\n"},
+      {.name = "encryption", .args = {"key.sig", "--create-user", "t", "--file", "big"}, .input = ""},
+      {.name = "decryption", .args = {"key.sig", "--user", "big.bin", "--file", "t"}, .input = ""},
   };
   work w;
   write_file(w / "big", random_bytes(4 << 20, 12));

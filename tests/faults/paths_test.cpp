@@ -17,13 +17,19 @@ struct Command {
 };
 
 const Command roles[] = {
-    {"signature path", {"-t", "--sig", "@"}, "key text\n", nullptr},
-    {"encryption: signature path", {"-t", "@", "--create-user", "t.bin", "--file", "in"}, "ann\npw\npw\n", "t.bin"},
-    {"encryption: user path", {"-t", "key.sig", "--create-user", "@", "--file", "in"}, "ann\npw\npw\n", nullptr},
-    {"encryption: input path", {"-t", "key.sig", "--create-user", "t.bin", "--file", "@"}, "ann\npw\npw\n", "t.bin"},
-    {"decryption: signature path", {"-t", "@", "--user", "t.bin", "--file", "o"}, "ann\npw\n", "o"},
-    {"decryption: user path", {"-t", "key.sig", "--user", "@", "--file", "o"}, "ann\npw\n", "o"},
-    {"decryption: output path", {"-t", "key.sig", "--user", "t.bin", "--file", "@"}, "ann\npw\n", nullptr},
+    {.name = "signature path", .args = {"-t", "--sig", "@"}, .input = "key text\n", .target = nullptr},
+    {.name = "encryption: signature path", .args = {"-t", "@", "--create-user", "t.bin", "--file", "in"},
+     .input = "ann\npw\npw\n", .target = "t.bin"},
+    {.name = "encryption: user path", .args = {"-t", "key.sig", "--create-user", "@", "--file", "in"},
+     .input = "ann\npw\npw\n", .target = nullptr},
+    {.name = "encryption: input path", .args = {"-t", "key.sig", "--create-user", "t.bin", "--file", "@"},
+     .input = "ann\npw\npw\n", .target = "t.bin"},
+    {.name = "decryption: signature path", .args = {"-t", "@", "--user", "t.bin", "--file", "o"}, .input = "ann\npw\n",
+     .target = "o"},
+    {.name = "decryption: user path", .args = {"-t", "key.sig", "--user", "@", "--file", "o"}, .input = "ann\npw\n",
+     .target = "o"},
+    {.name = "decryption: output path", .args = {"-t", "key.sig", "--user", "t.bin", "--file", "@"},
+     .input = "ann\npw\n", .target = nullptr},
 };
 
 // Every role given a path that is no usable file fails with "File read
@@ -76,7 +82,14 @@ TEST(SignatureFile, EveryLengthAround256) {
   struct Case {
     std::size_t size;
     bool accepted;
-  } cases[] = {{0, false}, {1, false}, {255, false}, {256, true}, {257, true}, {1000, true}};
+  } cases[] = {
+      {.size = 0, .accepted = false},
+      {.size = 1, .accepted = false},
+      {.size = 255, .accepted = false},
+      {.size = 256, .accepted = true},
+      {.size = 257, .accepted = true},
+      {.size = 1000, .accepted = true},
+  };
   work w;
   const std::string expected_user = read_file(w / "u.bin");
   for (const auto &c : cases) {
@@ -126,33 +139,47 @@ TEST(SamePath, TwoRoles) {
     int status;
     void (*check)(work &);
   } cases[] = {
-      {"user file is the signature file", {"key.sig", "--create-user", "key.sig", "--file", "in"}, file_read, 1, nullptr},
-      {"user file is the signature file, spelled otherwise", {"key.sig", "--create-user", "./key.sig", "--file", "in"}, file_read, 1, nullptr},
-      {"user file is a link to the signature file", {"key.sig", "--create-user", "link.sig", "--file", "in"}, file_read, 1, nullptr},
-      {"user file is a hard link to the signature file", {"key.sig", "--create-user", "hard.sig", "--file", "in"}, file_read, 1, nullptr},
-      {"all three the same", {"key.sig", "--create-user", "key.sig", "--file", "key.sig"}, file_read, 1, nullptr},
-      {"output is the signature file", {"key.sig", "--user", "u.bin", "--file", "key.sig"}, file_read, 1, nullptr},
-      {"output is a link to the signature file", {"key.sig", "--user", "u.bin", "--file", "link.sig"}, file_read, 1, nullptr},
-      {"output is a hard link to the signature file", {"key.sig", "--user", "u.bin", "--file", "hard.sig"}, file_read, 1, nullptr},
-      {"the signature file as the user file", {"key.sig", "--user", "key.sig", "--file", "o"}, wrong_format, 1,
-       [](work &w) { EXPECT_FALSE(file_exists(w / "o")); }},
-      {"the signature file as the input", {"key.sig", "--create-user", "k.bin", "--file", "key.sig"}, "", 0,
-       [](work &w) {
+      {.name = "user file is the signature file", .args = {"key.sig", "--create-user", "key.sig", "--file", "in"},
+       .out = file_read, .status = 1, .check = nullptr},
+      {.name = "user file is the signature file, spelled otherwise",
+       .args = {"key.sig", "--create-user", "./key.sig", "--file", "in"}, .out = file_read, .status = 1,
+       .check = nullptr},
+      {.name = "user file is a link to the signature file",
+       .args = {"key.sig", "--create-user", "link.sig", "--file", "in"}, .out = file_read, .status = 1,
+       .check = nullptr},
+      {.name = "user file is a hard link to the signature file",
+       .args = {"key.sig", "--create-user", "hard.sig", "--file", "in"}, .out = file_read, .status = 1,
+       .check = nullptr},
+      {.name = "all three the same", .args = {"key.sig", "--create-user", "key.sig", "--file", "key.sig"},
+       .out = file_read, .status = 1, .check = nullptr},
+      {.name = "output is the signature file", .args = {"key.sig", "--user", "u.bin", "--file", "key.sig"},
+       .out = file_read, .status = 1, .check = nullptr},
+      {.name = "output is a link to the signature file", .args = {"key.sig", "--user", "u.bin", "--file", "link.sig"},
+       .out = file_read, .status = 1, .check = nullptr},
+      {.name = "output is a hard link to the signature file",
+       .args = {"key.sig", "--user", "u.bin", "--file", "hard.sig"}, .out = file_read, .status = 1, .check = nullptr},
+      {.name = "the signature file as the user file", .args = {"key.sig", "--user", "key.sig", "--file", "o"},
+       .out = wrong_format, .status = 1, .check = [](work &w) { EXPECT_FALSE(file_exists(w / "o")); }},
+      {.name = "the signature file as the input", .args = {"key.sig", "--create-user", "k.bin", "--file", "key.sig"},
+       .out = "", .status = 0,
+       .check = [](work &w) {
          EXPECT_EQ(run({"key.sig", "--user", "k.bin", "--file", "o"}, "", w.path).status, 0);
          EXPECT_EQ(read_file(w / "o"), w.key);
        }},
-      {"encryption into its input", {"key.sig", "--create-user", "in", "--file", "in"}, "", 0,
-       [](work &w) {
+      {.name = "encryption into its input", .args = {"key.sig", "--create-user", "in", "--file", "in"}, .out = "",
+       .status = 0, .check = [](work &w) {
          EXPECT_EQ(read_file(w / "in"), read_file(w / "u.bin"));
        }},
-      {"encryption into a link to its input", {"key.sig", "--create-user", "link.in", "--file", "in"}, "", 0,
-       [](work &w) {
+      {.name = "encryption into a link to its input", .args = {"key.sig", "--create-user", "link.in", "--file", "in"},
+       .out = "", .status = 0,
+       .check = [](work &w) {
          EXPECT_EQ(read_file(w / "in"), read_file(w / "u.bin"));
        }},
-      {"decryption onto its user file", {"key.sig", "--user", "u.bin", "--file", "u.bin"}, "", 0,
-       [](work &w) { EXPECT_EQ(read_file(w / "u.bin"), w.plain); }},
-      {"decryption onto a damaged user file", {"key.sig", "--user", "bad.bin", "--file", "bad.bin"}, verification, 1,
-       [](work &w) {
+      {.name = "decryption onto its user file", .args = {"key.sig", "--user", "u.bin", "--file", "u.bin"}, .out = "",
+       .status = 0, .check = [](work &w) { EXPECT_EQ(read_file(w / "u.bin"), w.plain); }},
+      {.name = "decryption onto a damaged user file", .args = {"key.sig", "--user", "bad.bin", "--file", "bad.bin"},
+       .out = verification, .status = 1,
+       .check = [](work &w) {
          // A failed verification replaces no existing file: here the only copy.
          std::string bad = read_file(w / "u.bin");
          bad[defaults.size() + 6 + 99] ^= 0x10;

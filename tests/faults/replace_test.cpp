@@ -33,10 +33,11 @@ struct identity {
   const char *bounding = nullptr;  // capabilities taken away, as setpriv's --bounding-set spells them
 };
 
-const identity as_root{"as root", 0, 0, {}};
-const identity as_user{"as an unprivileged user", caller_uid, caller_gid, {shared_gid}};
+const identity as_root{.name = "as root", .uid = 0, .gid = 0, .groups = {}};
+const identity as_user{.name = "as an unprivileged user", .uid = caller_uid, .gid = caller_gid, .groups = {shared_gid}};
 // Root that may not replace other users' names in a sticky directory.
-const identity as_root_without_fowner{"as root without CAP_FOWNER", 0, 0, {}, "-fowner"};
+const identity as_root_without_fowner{
+    .name = "as root without CAP_FOWNER", .uid = 0, .gid = 0, .groups = {}, .bounding = "-fowner"};
 
 // Runs the program as `id` through setpriv (the test runs as root to
 // switch). setpriv, a system program, also keeps valgrind, when the tests
@@ -94,7 +95,13 @@ std::string acl_for(uid_t user) {
   const struct {
     std::uint16_t tag, perm;
     std::uint32_t id;
-  } entries[] = {{0x01, 6, any}, {0x02, 6, user}, {0x04, 0, any}, {0x10, 6, any}, {0x20, 0, any}};
+  } entries[] = {
+      {.tag = 0x01, .perm = 6, .id = any},
+      {.tag = 0x02, .perm = 6, .id = user},
+      {.tag = 0x04, .perm = 0, .id = any},
+      {.tag = 0x10, .perm = 6, .id = any},
+      {.tag = 0x20, .perm = 0, .id = any},
+  };
   for (const auto &e : entries) {
     put(e.tag, 2);
     put(e.perm, 2);
@@ -155,50 +162,50 @@ const struct Case {
   prepare_fn prepare;
   bool (*refused)() = nullptr;  // when true, the target is refused and left alone
 } cases[] = {
-    {"a group-shared file of another owner",
-     [](const identity &, const std::string &d, const std::string &t) -> std::string {
+    {.name = "a group-shared file of another owner",
+     .prepare = [](const identity &, const std::string &d, const std::string &t) -> std::string {
        ::mkdir(d.c_str(), 0770);
        if (::chown(d.c_str(), 0, shared_gid) != 0) return "cannot set up the directory";
        write_file(t, previous, 0660);
        return ::chown(t.c_str(), 0, shared_gid) == 0 ? "" : "cannot set up the file";
      }},
-    {"a file with an ACL",
-     [](const identity &id, const std::string &d, const std::string &t) {
+    {.name = "a file with an ACL",
+     .prepare = [](const identity &id, const std::string &d, const std::string &t) {
        std::string why = own_file(id, d, 0700, t, 0600);
        std::string acl = acl_for(other_uid);
        if (why.empty() && ::setxattr(t.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
          why = std::string("ACLs refused here: ") + std::strerror(errno);
        return why;
      }},
-    {"a file with a user attribute",
-     [](const identity &id, const std::string &d, const std::string &t) {
+    {.name = "a file with a user attribute",
+     .prepare = [](const identity &id, const std::string &d, const std::string &t) {
        std::string why = own_file(id, d, 0700, t, 0640);
        if (why.empty() && ::setxattr(t.c_str(), "user.note", "kept", 4, 0) != 0)
          why = std::string("user attributes refused here: ") + std::strerror(errno);
        return why;
      }},
-    {"a file with a second hard link",
-     [](const identity &id, const std::string &d, const std::string &t) {
+    {.name = "a file with a second hard link",
+     .prepare = [](const identity &id, const std::string &d, const std::string &t) {
        std::string why = own_file(id, d, 0700, t, 0600);
        if (why.empty() && ::link(t.c_str(), (d + "/t-link.bin").c_str()) != 0) why = "cannot link";
        return why;
      }},
-    {"a writable file in a read-only directory",
-     [](const identity &id, const std::string &d, const std::string &t) {
+    {.name = "a writable file in a read-only directory",
+     .prepare = [](const identity &id, const std::string &d, const std::string &t) {
        std::string why = own_file(id, d, 0700, t, 0600);
        ::chmod(d.c_str(), 0555);
        return why;
      }},
-    {"another user's writable file in a sticky directory",
-     [](const identity &, const std::string &d, const std::string &t) -> std::string {
+    {.name = "another user's writable file in a sticky directory",
+     .prepare = [](const identity &, const std::string &d, const std::string &t) -> std::string {
        ::mkdir(d.c_str(), 0700);
        ::chmod(d.c_str(), 01777);
        write_file(t, previous, 0666);
        return ::chown(t.c_str(), other_uid, other_uid) == 0 ? "" : "cannot set up the file";
      },
-     protected_regular},
-    {"another user's writable file in a sticky directory of a third user's",
-     [](const identity &, const std::string &d, const std::string &t) -> std::string {
+     .refused = protected_regular},
+    {.name = "another user's writable file in a sticky directory of a third user's",
+     .prepare = [](const identity &, const std::string &d, const std::string &t) -> std::string {
        ::mkdir(d.c_str(), 0700);
        if (::chown(d.c_str(), other_uid + 1, other_uid + 1) != 0) return "cannot set up the directory";
        ::chmod(d.c_str(), 01755);
@@ -217,8 +224,10 @@ struct command {
 };
 
 const command commands[] = {
-    {"encryption", {"key.sig", "--create-user", "@", "--file", "in"}, [](work &w) { return read_file(w / "u.bin"); }},
-    {"decryption", {"key.sig", "--user", "u.bin", "--file", "@"}, [](work &w) { return w.plain; }},
+    {.name = "encryption", .args = {"key.sig", "--create-user", "@", "--file", "in"},
+     .expected = [](work &w) { return read_file(w / "u.bin"); }},
+    {.name = "decryption", .args = {"key.sig", "--user", "u.bin", "--file", "@"},
+     .expected = [](work &w) { return w.plain; }},
 };
 
 TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
@@ -321,7 +330,10 @@ TEST(Replace, NameSwappedDuringTheRun) {
   struct Case {
     const char *name;
     bool hard_link;  // the target has a second name: the result is copied into it
-  } swaps[] = {{"renamed over", false}, {"copied into", true}};
+  } swaps[] = {
+      {.name = "renamed over", .hard_link = false},
+      {.name = "copied into", .hard_link = true},
+  };
   for (const auto &c : swaps) {
     SCOPED_TRACE(c.name);
     work w;

@@ -83,8 +83,10 @@ const struct command {
   std::vector<std::string> args;  // "@" stands for the target
   std::string (*expected)(const work &w);
 } commands[] = {
-    {"encryption", {"key.sig", "--create-user", "@", "--file", "in"}, [](const work &w) { return read_file(w / "u.bin"); }},
-    {"decryption", {"key.sig", "--user", "u.bin", "--file", "@"}, [](const work &w) { return w.plain; }},
+    {.name = "encryption", .args = {"key.sig", "--create-user", "@", "--file", "in"},
+     .expected = [](const work &w) { return read_file(w / "u.bin"); }},
+    {.name = "decryption", .args = {"key.sig", "--user", "u.bin", "--file", "@"},
+     .expected = [](const work &w) { return w.plain; }},
 };
 
 TEST(SharedDirectory, WhatAnotherUserPlantsIsRefused) {
@@ -95,28 +97,28 @@ TEST(SharedDirectory, WhatAnotherUserPlantsIsRefused) {
     const char *written;  // the file that gets the result, when not refused
     bool fifo = false;    // needs fs.protected_fifos
   } cases[] = {
-      {"a file of 0666 at the name",
-       [](const shared_work &w) {
+      {.name = "a file of 0666 at the name",
+       .plant = [](const shared_work &w) {
          write_file(w / "s/out", previous, 0666);
          ::chmod((w / "s/out").c_str(), 0666);
        },
-       true, nullptr},
-      {"a link to root's own file",
-       [](const shared_work &w) {
+       .refused = true, .written = nullptr},
+      {.name = "a link to root's own file",
+       .plant = [](const shared_work &w) {
          if (::symlink((w / "root/secret").c_str(), (w / "s/out").c_str()) != 0) ::_exit(1);
        },
-       true, nullptr},
-      {"a link to a new name in root's directory",
-       [](const shared_work &w) {
+       .refused = true, .written = nullptr},
+      {.name = "a link to a new name in root's directory",
+       .plant = [](const shared_work &w) {
          if (::symlink((w / "root/new").c_str(), (w / "s/out").c_str()) != 0) ::_exit(1);
        },
-       true, nullptr},
-      {"a link of root's own, to root's file", nullptr, false, "root/secret"},
-      {"a FIFO the other user reads",
-       [](const shared_work &w) {
+       .refused = true, .written = nullptr},
+      {.name = "a link of root's own, to root's file", .plant = nullptr, .refused = false, .written = "root/secret"},
+      {.name = "a FIFO the other user reads",
+       .plant = [](const shared_work &w) {
          if (::mkfifo((w / "s/out").c_str(), 0622) != 0) ::_exit(1);
        },
-       true, nullptr, true},
+       .refused = true, .written = nullptr, .fifo = true},
   };
   for (const auto &cmd : commands) {
     for (const auto &c : cases) {

@@ -117,13 +117,13 @@ TEST(Interrupted, HiddenEntryAtATerminal) {
     std::vector<pty_step> steps;
     const char *target;
   } cases[] = {
-      {"signature key", {"--sig", "new.sig"}, {{"Signature key: ", ""}}, "new.sig"},
-      {"password of the creation dialogue", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
-       {{"Login: ", "carol\n"}, {"Password: ", ""}}, "t.bin"},
-      {"repeat of the creation dialogue", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
-       {{"Login: ", "carol\n"}, {"Password: ", "secret\n"}, {"Repeat password: ", ""}}, "t.bin"},
-      {"password of the reading dialogue", {"-t", "key.sig", "--user", "u.bin", "--file", "o"},
-       {{"Login: ", "carol\n"}, {"Password: ", ""}}, "o"},
+      {.name = "signature key", .args = {"--sig", "new.sig"}, .steps = {{"Signature key: ", ""}}, .target = "new.sig"},
+      {.name = "password of the creation dialogue", .args = {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       .steps = {{"Login: ", "carol\n"}, {"Password: ", ""}}, .target = "t.bin"},
+      {.name = "repeat of the creation dialogue", .args = {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       .steps = {{"Login: ", "carol\n"}, {"Password: ", "secret\n"}, {"Repeat password: ", ""}}, .target = "t.bin"},
+      {.name = "password of the reading dialogue", .args = {"-t", "key.sig", "--user", "u.bin", "--file", "o"},
+       .steps = {{"Login: ", "carol\n"}, {"Password: ", ""}}, .target = "o"},
   };
   for (const auto &c : cases) {
     for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGHUP, SIGALRM}) {

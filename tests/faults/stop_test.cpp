@@ -151,22 +151,25 @@ TEST(StoppedAtAPrompt, TerminalGivenBackAndEntryHiddenAgain) {
     const char *written;  // the file the run writes
     std::string (*expected)(work &w);  // its first bytes, typed "secret" each time
   } cases[] = {
-      {"password of the creation dialogue",
-       {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
-       {{"Login: ", "carol\n"}, {"Password: ", "xy"}, {"", suspend}, {"[stopped, ", "fg\n"},
+      {.name = "password of the creation dialogue",
+       .args = {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       .steps = {{"Login: ", "carol\n"}, {"Password: ", "xy"}, {"", suspend}, {"[stopped, ", "fg\n"},
         {"", "secret\n"}, {"Repeat password: ", "secret\n"}},
-       "t.bin", [](work &) { return std::string("carol\nsecret\n"); }},
-      {"repeat of the creation dialogue",
-       {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
-       {{"Login: ", "carol\n"}, {"Password: ", "secret\n"}, {"Repeat password: ", "xy"}, {"", suspend},
+       .written = "t.bin", .expected = [](work &) { return std::string("carol\nsecret\n"); }},
+      {.name = "repeat of the creation dialogue",
+       .args = {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       .steps = {{"Login: ", "carol\n"}, {"Password: ", "secret\n"}, {"Repeat password: ", "xy"}, {"", suspend},
         {"[stopped, ", "fg\n"}, {"", "secret\n"}},
-       "t.bin", [](work &) { return std::string("carol\nsecret\n"); }},
-      {"password of the reading dialogue",
-       {"-t", "key.sig", "--user", "s.bin", "--file", "o"},
-       {{"Login: ", "carol\n"}, {"Password: ", "xy"}, {"", suspend}, {"[stopped, ", "fg\n"}, {"", "secret\n"}},
-       "o", [](work &w) { return w.plain; }},
-      {"signature key", {"--sig", "new.sig"}, {{"Signature key: ", "xy"}, {"", suspend}, {"[stopped, ", "fg\n"},
-        {"", "secret\n"}}, "new.sig", [](work &w) {
+       .written = "t.bin", .expected = [](work &) { return std::string("carol\nsecret\n"); }},
+      {.name = "password of the reading dialogue",
+       .args = {"-t", "key.sig", "--user", "s.bin", "--file", "o"},
+       .steps = {{"Login: ", "carol\n"}, {"Password: ", "xy"}, {"", suspend}, {"[stopped, ", "fg\n"}, {"", "secret\n"}},
+       .written = "o", .expected = [](work &w) { return w.plain; }},
+      {.name = "signature key", .args = {"--sig", "new.sig"},
+       .steps = {{"Signature key: ", "xy"}, {"", suspend}, {"[stopped, ", "fg\n"},
+        {"", "secret\n"}},
+       .written = "new.sig",
+       .expected = [](work &w) {
          EXPECT_EQ(run({"--sig", "ref.sig"}, "secret\n", w.path).status, 0);
          return read_file(w / "ref.sig");
        }},
@@ -202,19 +205,21 @@ TEST(StoppedAtAPrompt, StoppedFromOutsideOrStartedInTheBackground) {
     const char *written;
     std::string (*expected)(work &w);
   } cases[] = {
-      {"password of the creation dialogue, SIGSTOP", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
-       false,
-       {{"Login: ", "carol\n"}, {"", "", SIGSTOP}, {"[stopped, ", "fg\n"}, {"", "secret\n"},
+      {.name = "password of the creation dialogue, SIGSTOP",
+       .args = {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"}, .background = false,
+       .steps = {{"Login: ", "carol\n"}, {"", "", SIGSTOP}, {"[stopped, ", "fg\n"}, {"", "secret\n"},
         {"Repeat password: ", "secret\n"}},
-       "t.bin", [](work &) { return std::string("carol\nsecret\n"); }},
-      {"password of the reading dialogue, SIGSTOP", {"-t", "key.sig", "--user", "s.bin", "--file", "o"}, false,
-       {{"Login: ", "carol\n"}, {"", "", SIGSTOP}, {"[stopped, ", "fg\n"}, {"", "secret\n"}}, "o",
-       [](work &w) { return w.plain; }},
-      {"signature key, SIGSTOP", {"--sig", "new.sig"}, false,
-       {{"", "", SIGSTOP}, {"[stopped, ", "fg\n"}, {"", "secret\n"}}, "new.sig",
-       [](work &w) { return read_file(w / "ref.sig"); }},
-      {"signature key, started in the background", {"--sig", "new.sig"}, true,
-       {{"[stopped, ", "fg\n"}, {"", "secret\r"}}, "new.sig", [](work &w) { return read_file(w / "ref.sig"); }},
+       .written = "t.bin", .expected = [](work &) { return std::string("carol\nsecret\n"); }},
+      {.name = "password of the reading dialogue, SIGSTOP", .args = {"-t", "key.sig", "--user", "s.bin", "--file", "o"},
+       .background = false,
+       .steps = {{"Login: ", "carol\n"}, {"", "", SIGSTOP}, {"[stopped, ", "fg\n"}, {"", "secret\n"}}, .written = "o",
+       .expected = [](work &w) { return w.plain; }},
+      {.name = "signature key, SIGSTOP", .args = {"--sig", "new.sig"}, .background = false,
+       .steps = {{"", "", SIGSTOP}, {"[stopped, ", "fg\n"}, {"", "secret\n"}}, .written = "new.sig",
+       .expected = [](work &w) { return read_file(w / "ref.sig"); }},
+      {.name = "signature key, started in the background", .args = {"--sig", "new.sig"}, .background = true,
+       .steps = {{"[stopped, ", "fg\n"}, {"", "secret\r"}}, .written = "new.sig",
+       .expected = [](work &w) { return read_file(w / "ref.sig"); }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,15 +78,21 @@ struct row {
 };
 
 const row rows[] = {
-    {"a timer tick", SIGALRM, 0, false, false, false},
-    {"a timer tick, SA_SIGINFO", SIGALRM, SA_SIGINFO, false, false, false},
-    {"SIGUSR1, SA_NODEFER", SIGUSR1, SA_NODEFER, false, false, false},
-    {"SIGUSR1, SA_RESETHAND", SIGUSR1, SA_RESETHAND, false, false, true},
-    {"SIGTERM, a request to end", SIGTERM, 0, false, true, false},
-    {"SIGINT, a handler that calls exit()", SIGINT, 0, true, true, false},
+    {.name = "a timer tick", .sig = SIGALRM, .flags = 0, .exits = false, .echo_during = false, .reset_after = false},
+    {.name = "a timer tick, SA_SIGINFO", .sig = SIGALRM, .flags = SA_SIGINFO, .exits = false, .echo_during = false,
+     .reset_after = false},
+    {.name = "SIGUSR1, SA_NODEFER", .sig = SIGUSR1, .flags = SA_NODEFER, .exits = false, .echo_during = false,
+     .reset_after = false},
+    {.name = "SIGUSR1, SA_RESETHAND", .sig = SIGUSR1, .flags = SA_RESETHAND, .exits = false, .echo_during = false,
+     .reset_after = true},
+    {.name = "SIGTERM, a request to end", .sig = SIGTERM, .flags = 0, .exits = false, .echo_during = true,
+     .reset_after = false},
+    {.name = "SIGINT, a handler that calls exit()", .sig = SIGINT, .flags = 0, .exits = true, .echo_during = true,
+     .reset_after = false},
     // The entry stays hidden while a tick's handler runs; exit() still
     // gives the terminal back.
-    {"a timer tick whose handler calls exit()", SIGALRM, 0, true, false, false},
+    {.name = "a timer tick whose handler calls exit()", .sig = SIGALRM, .flags = 0, .exits = true, .echo_during = false,
+     .reset_after = false},
 };
 
 // Runs the case in a child on a pseudo-terminal: the host's action is set,

@@ -95,14 +95,16 @@ TEST(HostKey, lengths_and_absent_text) {
     const char *datakey;
     const char *table;
   };
-  for (const host_case &c : {host_case{"thirty_one", k31.c_str(), "k31.sig"},
-                             host_case{"thirty_two_cut_to_31", k32.c_str(), "k31.sig"},
-                             host_case{"longer_cut_to_31", fox.c_str(), "k31.sig"},
-                             host_case{"ten", "tenletters", "ten.sig"},
-                             host_case{"high_bytes", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\xff\x80", "high.sig"},
-                             host_case{"empty", "", "empty.sig"},
+  for (const host_case &c : {host_case{.name = "thirty_one", .datakey = k31.c_str(), .table = "k31.sig"},
+                             host_case{.name = "thirty_two_cut_to_31", .datakey = k32.c_str(), .table = "k31.sig"},
+                             host_case{.name = "longer_cut_to_31", .datakey = fox.c_str(), .table = "k31.sig"},
+                             host_case{.name = "ten", .datakey = "tenletters", .table = "ten.sig"},
+                             host_case{.name = "high_bytes",
+                                       .datakey = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\xff\x80",
+                                       .table = "high.sig"},
+                             host_case{.name = "empty", .datakey = "", .table = "empty.sig"},
                              // Never handed over: read as the empty text.
-                             host_case{"null", nullptr, "empty.sig"}}) {
+                             host_case{.name = "null", .datakey = nullptr, .table = "empty.sig"}}) {
     SCOPED_TRACE(c.name);
     std::string printed;
     EXPECT_EQ(api_signature(c.datakey, &printed), fixture(std::string("sig/") + c.table));

@@ -64,12 +64,12 @@ TEST_P(UnwritablePath, fails_before_the_prompt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, UnwritablePath,
-                         ::testing::Values(unwritable_case{"missing_directory", "missing/key.sig"},
-                                           unwritable_case{"directory", "sub"},
-                                           unwritable_case{"directory_with_slash", "sub/"},
-                                           unwritable_case{"current_directory", "."},
-                                           unwritable_case{"link_to_directory", "link_to_dir"},
-                                           unwritable_case{"below_a_file", "plain/key.sig"}),
+                         ::testing::Values(unwritable_case{.name = "missing_directory", .path = "missing/key.sig"},
+                                           unwritable_case{.name = "directory", .path = "sub"},
+                                           unwritable_case{.name = "directory_with_slash", .path = "sub/"},
+                                           unwritable_case{.name = "current_directory", .path = "."},
+                                           unwritable_case{.name = "link_to_directory", .path = "link_to_dir"},
+                                           unwritable_case{.name = "below_a_file", .path = "plain/key.sig"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A write that fails half-way (the file size limit stops it after 100
@@ -93,31 +93,35 @@ class file_size_limit {
   sighandler_t old_handler_;
 };
 
-TEST(SignatureFile, failed_write_keeps_the_old_file) {
-  temp_dir dir;
-  write_file(dir / "key.sig", old_bytes, 0640);
-  run_result r;
-  {
-    file_size_limit limit(100);
-    r = run({"--sig", "key.sig"}, "tenletters\n", dir.path);
+// Whether a file was there or not, the directory is left as it was: the old
+// file whole, with its mode, or no file at all.
+TEST(SignatureFile, failed_write_leaves_the_directory_as_it_was) {
+  struct {
+    const char *name;
+    bool existing;
+  } cases[] = {
+      {.name = "keeps the old file", .existing = true},
+      {.name = "creates nothing", .existing = false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    if (c.existing) write_file(dir / "key.sig", old_bytes, 0640);
+    run_result r;
+    {
+      file_size_limit limit(100);
+      r = run({"--sig", "key.sig"}, "tenletters\n", dir.path);
+    }
+    EXPECT_EQ(r.out, prompt + error_line("File read error!"));
+    EXPECT_EQ(r.status, 1);
+    if (c.existing) {
+      EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"key.sig"});
+      EXPECT_EQ(read_file(dir / "key.sig"), old_bytes);
+      EXPECT_EQ(file_mode(dir / "key.sig"), 0640u);
+    } else {
+      EXPECT_TRUE(list_dir(dir.path).empty());
+    }
   }
-  EXPECT_EQ(r.out, prompt + error_line("File read error!"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"key.sig"});
-  EXPECT_EQ(read_file(dir / "key.sig"), old_bytes);
-  EXPECT_EQ(file_mode(dir / "key.sig"), 0640u);
-}
-
-TEST(SignatureFile, failed_write_creates_nothing) {
-  temp_dir dir;
-  run_result r;
-  {
-    file_size_limit limit(100);
-    r = run({"--sig", "key.sig"}, "tenletters\n", dir.path);
-  }
-  EXPECT_EQ(r.out, prompt + error_line("File read error!"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
 TEST(SignatureFile, full_device_is_a_failure) {
@@ -137,8 +141,10 @@ TEST(SignatureFile, modes_of_new_and_replaced_files) {
     mode_t before;
     mode_t after;
   };
-  for (const mode_case &c : {mode_case{"new", false, 0, 0600}, mode_case{"was_0644", true, 0644, 0644},
-                             mode_case{"was_0604", true, 0604, 0604}, mode_case{"was_0600", true, 0600, 0600}}) {
+  for (const mode_case &c : {mode_case{.name = "new", .exists = false, .before = 0, .after = 0600},
+                             mode_case{.name = "was_0644", .exists = true, .before = 0644, .after = 0644},
+                             mode_case{.name = "was_0604", .exists = true, .before = 0604, .after = 0604},
+                             mode_case{.name = "was_0600", .exists = true, .before = 0600, .after = 0600}}) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
     if (c.exists) write_file(dir / "key.sig", old_bytes, c.before);
@@ -186,10 +192,14 @@ TEST(SignatureFile, symbolic_links_are_written_through) {
     std::string file;         // the file it reaches, from the directory
     bool file_exists;
   };
-  for (const link_case &c : {link_case{"to_existing_file", "key.sig", "real.sig", "real.sig", true},
-                             link_case{"dangling", "key.sig", "sub/new.sig", "sub/new.sig", false},
-                             link_case{"relative_to_its_directory", "sub/key.sig", "real.sig", "sub/real.sig", true},
-                             link_case{"chain", "key.sig", "hop", "real.sig", true}}) {
+  for (const link_case &c : {link_case{.name = "to_existing_file", .link = "key.sig", .points_to = "real.sig",
+                                       .file = "real.sig", .file_exists = true},
+                             link_case{.name = "dangling", .link = "key.sig", .points_to = "sub/new.sig",
+                                       .file = "sub/new.sig", .file_exists = false},
+                             link_case{.name = "relative_to_its_directory", .link = "sub/key.sig",
+                                       .points_to = "real.sig", .file = "sub/real.sig", .file_exists = true},
+                             link_case{.name = "chain", .link = "key.sig", .points_to = "hop", .file = "real.sig",
+                                       .file_exists = true}}) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
     ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
@@ -244,23 +254,35 @@ TEST(SignatureFile, fifo_as_target) {
 }
 
 // At a terminal the key text is typed with echo off; the program ends the
-// prompt's line itself and leaves echo on.
-TEST(SignatureTerminal, key_text_is_not_echoed) {
-  temp_dir dir;
-  run_result r = run_pty({"--sig", "key.sig"}, {{"Signature key: ", "tenletters\n"}}, dir.path);
-  EXPECT_EQ(r.out, "Signature key: \r\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.echo_after);
-  EXPECT_EQ(read_file(dir / "key.sig"), ten_table());
-}
-
-TEST(SignatureTerminal, empty_line_reports_after_the_hidden_entry) {
-  temp_dir dir;
-  run_result r = run_pty({"--sig", "key.sig"}, {{"Signature key: ", "\n"}}, dir.path);
-  EXPECT_EQ(r.out, "Signature key: \r\n\033[1moskel-cryptor: \033[91mKey read error!\033[0m\r\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.echo_after);
-  EXPECT_TRUE(list_dir(dir.path).empty());
+// prompt's line itself and leaves echo on. An empty line is reported after
+// the hidden entry, and nothing is written.
+TEST(SignatureTerminal, entry_is_hidden_and_echo_comes_back) {
+  struct {
+    const char *name;
+    std::string typed;
+    std::string out;
+    int status;
+    bool written;  // key.sig holds the table, else the directory stays empty
+  } cases[] = {
+      {.name = "key text is not echoed", .typed = "tenletters\n", .out = "Signature key: \r\n", .status = 0,
+       .written = true},
+      {.name = "empty line reports after the hidden entry", .typed = "\n",
+       .out = "Signature key: \r\n\033[1moskel-cryptor: \033[91mKey read error!\033[0m\r\n", .status = 1,
+       .written = false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    run_result r = run_pty({"--sig", "key.sig"}, {{"Signature key: ", c.typed}}, dir.path);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.echo_after);
+    if (c.written) {
+      EXPECT_EQ(read_file(dir / "key.sig"), ten_table());
+    } else {
+      EXPECT_TRUE(list_dir(dir.path).empty());
+    }
+  }
 }
 
 // Interrupted half-way through the key text: echo is on again, the old

@@ -51,26 +51,27 @@ INSTANTIATE_TEST_SUITE_P(
     cases, ConsoleKey,
     ::testing::Values(
         // The empty text and any one-character text seed 1.
-        console_case{"end_of_input", "", "empty.sig"},
-        console_case{"one_letter", "a\n", "one.sig"},
-        console_case{"one_other_letter", "Z\n", "empty.sig"},
-        console_case{"one_high_byte", "\xff\n", "empty.sig"},
-        console_case{"two", "ok\n", "two.sig"},
+        console_case{.name = "end_of_input", .input = "", .table = "empty.sig"},
+        console_case{.name = "one_letter", .input = "a\n", .table = "one.sig"},
+        console_case{.name = "one_other_letter", .input = "Z\n", .table = "empty.sig"},
+        console_case{.name = "one_high_byte", .input = "\xff\n", .table = "empty.sig"},
+        console_case{.name = "two", .input = "ok\n", .table = "two.sig"},
         // The first character has weight 0.
-        console_case{"two_other_first", "Xk\n", "two.sig"},
-        console_case{"ten", "tenletters\n", "ten.sig"},
-        console_case{"ten_other_first", "Qenletters\n", "ten.sig"},
-        console_case{"ten_at_end_of_input", "tenletters", "ten.sig"},
-        console_case{"only_first_line", "tenletters\nok\n", "ten.sig"},
-        console_case{"thirty_two", fox.substr(0, 32) + "\n", "k32.sig"},
+        console_case{.name = "two_other_first", .input = "Xk\n", .table = "two.sig"},
+        console_case{.name = "ten", .input = "tenletters\n", .table = "ten.sig"},
+        console_case{.name = "ten_other_first", .input = "Qenletters\n", .table = "ten.sig"},
+        console_case{.name = "ten_at_end_of_input", .input = "tenletters", .table = "ten.sig"},
+        console_case{.name = "only_first_line", .input = "tenletters\nok\n", .table = "ten.sig"},
+        console_case{.name = "thirty_two", .input = fox.substr(0, 32) + "\n", .table = "k32.sig"},
         // Only the first 32 characters count; the rest of the line is left.
-        console_case{"longer_than_thirty_two", fox + "\n", "k32.sig"},
-        console_case{"thirty_two_at_end_of_input", fox.substr(0, 32), "k32.sig"},
-        console_case{"high_bytes", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\xff\x80\n", "high.sig"},
-        console_case{"blanks_kept", "  lead and trail  \n", "blanks.sig"},
-        console_case{"carriage_return_kept", "line\r\n", "cr.sig"},
+        console_case{.name = "longer_than_thirty_two", .input = fox + "\n", .table = "k32.sig"},
+        console_case{.name = "thirty_two_at_end_of_input", .input = fox.substr(0, 32), .table = "k32.sig"},
+        console_case{.name = "high_bytes", .input = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\xff\x80\n",
+                     .table = "high.sig"},
+        console_case{.name = "blanks_kept", .input = "  lead and trail  \n", .table = "blanks.sig"},
+        console_case{.name = "carriage_return_kept", .input = "line\r\n", .table = "cr.sig"},
         // A zero byte ends the text where it stands.
-        console_case{"zero_byte_ends_text", std::string("ok\0zz\n", 6), "two.sig"}),
+        console_case{.name = "zero_byte_ends_text", .input = std::string("ok\0zz\n", 6), .table = "two.sig"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // An empty key line is an error: nothing is written, and a signature file
@@ -82,9 +83,9 @@ TEST(SignatureCommand, empty_key_line_writes_nothing) {
     std::string input;
     bool existing;
   } cases[] = {
-      {"new target", "\n", false},
-      {"existing target", "\n", true},
-      {"more lines after it", "\nsecond line\n", true},
+      {.name = "new target", .input = "\n", .existing = false},
+      {.name = "existing target", .input = "\n", .existing = true},
+      {.name = "more lines after it", .input = "\nsecond line\n", .existing = true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

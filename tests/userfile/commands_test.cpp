@@ -37,8 +37,10 @@ TEST(Decryption, KnownAnswers) {
   struct Case {
     const char *name, *sig, *user, *plain, *input;
   } cases[] = {
-      {"permutation", "user/key.sig", "user/alice.bin", "user/plain.bin", "alice\ns3cret pass\n"},
-      {"table with repeated and absent bytes", "user/odd.sig", "user/odd_user.bin", "user/odd_plain.bin", "bob\n4242\n"},
+      {.name = "permutation", .sig = "user/key.sig", .user = "user/alice.bin", .plain = "user/plain.bin",
+       .input = "alice\ns3cret pass\n"},
+      {.name = "table with repeated and absent bytes", .sig = "user/odd.sig", .user = "user/odd_user.bin",
+       .plain = "user/odd_plain.bin", .input = "bob\n4242\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,21 +81,28 @@ TEST(Encryption, EmptyInputEndsWithChecksumFFAndSizeZero) {
   EXPECT_EQ(read_file(w / "u.bin"), defaults + "\xff" "0\n");
 }
 
-TEST(Encryption, SameInputTwiceGivesIdenticalFiles) {
-  work w;
-  write_file(w / "in", random_bytes(5000, 7));
-  EXPECT_EQ(run({"key.sig", "--create-user", "a.bin", "--file", "in"}, "", w.path).status, 0);
-  EXPECT_EQ(run({"key.sig", "--create-user", "b.bin", "--file", "in"}, "", w.path).status, 0);
-  EXPECT_EQ(read_file(w / "a.bin"), read_file(w / "b.bin"));
-}
-
-TEST(Encryption, LongSignatureFileUsesItsFirst256Bytes) {
-  work w;
-  write_file(w / "long.sig", fixture("user/key.sig") + "trailing bytes");
-  write_file(w / "in", random_bytes(1000, 3));
-  EXPECT_EQ(run({"key.sig", "--create-user", "a.bin", "--file", "in"}, "", w.path).status, 0);
-  EXPECT_EQ(run({"long.sig", "--create-user", "b.bin", "--file", "in"}, "", w.path).status, 0);
-  EXPECT_EQ(read_file(w / "a.bin"), read_file(w / "b.bin"));
+// Two encryptions of one input give the same file: run twice with one
+// signature file, and with a longer signature file whose first 256 bytes are
+// that one.
+TEST(Encryption, TwoRunsGiveIdenticalFiles) {
+  struct {
+    const char *name;
+    const char *second_sig;  // the signature file of the second run
+    std::size_t size;
+    unsigned seed;
+  } cases[] = {
+      {.name = "same input twice", .second_sig = "key.sig", .size = 5000, .seed = 7},
+      {.name = "long signature file uses its first 256 bytes", .second_sig = "long.sig", .size = 1000, .seed = 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    work w;
+    write_file(w / "long.sig", fixture("user/key.sig") + "trailing bytes");
+    write_file(w / "in", random_bytes(c.size, c.seed));
+    EXPECT_EQ(run({"key.sig", "--create-user", "a.bin", "--file", "in"}, "", w.path).status, 0);
+    EXPECT_EQ(run({c.second_sig, "--create-user", "b.bin", "--file", "in"}, "", w.path).status, 0);
+    EXPECT_EQ(read_file(w / "a.bin"), read_file(w / "b.bin"));
+  }
 }
 
 TEST(Encryption, PipeInputGivesTheSameFileAsARegularOne) {

@@ -71,22 +71,31 @@ void expect_target_untouched(const std::vector<Case> &cases, const std::string &
 TEST(EncryptionFailure, LeavesTheUserFileAsItWas) {
   expect_target_untouched(
       {
-          {"signature file missing", {"none.sig", "--create-user", "t.bin", "--file", "in"}, "", file_read},
-          {"signature file short", {"short.sig", "--create-user", "t.bin", "--file", "in"}, "", file_read},
-          {"signature file all zero", {"zero.sig", "--create-user", "t.bin", "--file", "in"}, "", file_read},
-          {"signature file with a byte twice", {"twice.sig", "--create-user", "t.bin", "--file", "in"}, "", file_read},
+          {.name = "signature file missing", .args = {"none.sig", "--create-user", "t.bin", "--file", "in"},
+           .input = "", .out = file_read},
+          {.name = "signature file short", .args = {"short.sig", "--create-user", "t.bin", "--file", "in"}, .input = "",
+           .out = file_read},
+          {.name = "signature file all zero", .args = {"zero.sig", "--create-user", "t.bin", "--file", "in"},
+           .input = "", .out = file_read},
+          {.name = "signature file with a byte twice", .args = {"twice.sig", "--create-user", "t.bin", "--file", "in"},
+           .input = "", .out = file_read},
           // Arguments swapped: the input named as the signature file.
-          {"input as the signature file", {"in", "--create-user", "t.bin", "--file", "key.sig"}, "", file_read},
-          {"no permutation, asked before the dialogue",
-           {"-t", "zero.sig", "--create-user", "t.bin", "--file", "in"}, "ann\npw\npw\n", file_read},
-          {"signature file is a directory", {"dir", "--create-user", "t.bin", "--file", "in"}, "", file_read},
-          {"input missing", {"key.sig", "--create-user", "t.bin", "--file", "none"}, "", file_read},
-          {"input is a directory", {"key.sig", "--create-user", "t.bin", "--file", "dir"}, "", file_read},
-          {"no input path", {"key.sig", "--create-user", "t.bin"}, "", file_read},
-          {"password repeated wrongly",
-           {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
-           "ann\npw\npx\n",
-           "Login: Password: Repeat password: " + error_line("The password was repeated incorrectly!")},
+          {.name = "input as the signature file", .args = {"in", "--create-user", "t.bin", "--file", "key.sig"},
+           .input = "", .out = file_read},
+          {.name = "no permutation, asked before the dialogue",
+           .args = {"-t", "zero.sig", "--create-user", "t.bin", "--file", "in"}, .input = "ann\npw\npw\n",
+           .out = file_read},
+          {.name = "signature file is a directory", .args = {"dir", "--create-user", "t.bin", "--file", "in"},
+           .input = "", .out = file_read},
+          {.name = "input missing", .args = {"key.sig", "--create-user", "t.bin", "--file", "none"}, .input = "",
+           .out = file_read},
+          {.name = "input is a directory", .args = {"key.sig", "--create-user", "t.bin", "--file", "dir"}, .input = "",
+           .out = file_read},
+          {.name = "no input path", .args = {"key.sig", "--create-user", "t.bin"}, .input = "", .out = file_read},
+          {.name = "password repeated wrongly",
+           .args = {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+           .input = "ann\npw\npx\n",
+           .out = "Login: Password: Repeat password: " + error_line("The password was repeated incorrectly!")},
       },
       "t.bin");
 }
@@ -120,15 +129,20 @@ TEST(DecryptionFailure, LeavesTheOutputAsItWas) {
   std::string header_only = defaults;
   expect_target_untouched(
       {
-          {"signature file missing", {"none.sig", "--user", "u.bin", "--file", "o"}, "", file_read},
-          {"signature file short", {"short.sig", "--user", "u.bin", "--file", "o"}, "", file_read},
-          {"user file missing", {"key.sig", "--user", "none.bin", "--file", "o"}, "", file_read},
-          {"user file is a directory", {"key.sig", "--user", "dir", "--file", "o"}, "", file_read},
-          {"wrong credentials", {"-t", "key.sig", "--user", "u.bin", "--file", "o"}, "ann\npw\n", "Login: Password: " + wrong_owner},
-          {"wrong password only",
-           {"-t", "key.sig", "--user", "u.bin", "--file", "o"},
-           std::string(OSKEL_DEFAULT_LOGIN) + "\nnope\n",
-           "Login: Password: " + wrong_owner},
+          {.name = "signature file missing", .args = {"none.sig", "--user", "u.bin", "--file", "o"}, .input = "",
+           .out = file_read},
+          {.name = "signature file short", .args = {"short.sig", "--user", "u.bin", "--file", "o"}, .input = "",
+           .out = file_read},
+          {.name = "user file missing", .args = {"key.sig", "--user", "none.bin", "--file", "o"}, .input = "",
+           .out = file_read},
+          {.name = "user file is a directory", .args = {"key.sig", "--user", "dir", "--file", "o"}, .input = "",
+           .out = file_read},
+          {.name = "wrong credentials", .args = {"-t", "key.sig", "--user", "u.bin", "--file", "o"},
+           .input = "ann\npw\n", .out = "Login: Password: " + wrong_owner},
+          {.name = "wrong password only",
+           .args = {"-t", "key.sig", "--user", "u.bin", "--file", "o"},
+           .input = std::string(OSKEL_DEFAULT_LOGIN) + "\nnope\n",
+           .out = "Login: Password: " + wrong_owner},
       },
       "o");
 }
@@ -137,7 +151,11 @@ TEST(DecryptionFailure, WrongFormatIsJudgedAfterThePrompts) {
   struct Case {
     const char *name;
     std::string size_line;
-  } cases[] = {{"letters", "abc\n"}, {"sign", "-5\n"}, {"beyond 64 bits", "99999999999999999999\n"}};
+  } cases[] = {
+      {.name = "letters", .size_line = "abc\n"},
+      {.name = "sign", .size_line = "-5\n"},
+      {.name = "beyond 64 bits", .size_line = "99999999999999999999\n"},
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     work w;
@@ -160,10 +178,14 @@ TEST(DecryptionFailure, VerificationKeepsEveryDecryptedByte) {
     std::string file;
     std::size_t out_size;
   } cases[] = {
-      {"one ciphertext byte changed", user.substr(0, body + 100) + char(user[body + 100] ^ 0x01) + user.substr(body + 101), w.plain.size()},
-      {"last byte removed", user.substr(0, user.size() - 1), w.plain.size() - 1},
-      {"one byte appended", user + "x", w.plain.size() + 1},
-      {"checksum byte changed", user.substr(0, defaults.size()) + char(user[defaults.size()] ^ 0x40) + user.substr(defaults.size() + 1), w.plain.size()},
+      {.name = "one ciphertext byte changed",
+       .file = user.substr(0, body + 100) + char(user[body + 100] ^ 0x01) + user.substr(body + 101),
+       .out_size = w.plain.size()},
+      {.name = "last byte removed", .file = user.substr(0, user.size() - 1), .out_size = w.plain.size() - 1},
+      {.name = "one byte appended", .file = user + "x", .out_size = w.plain.size() + 1},
+      {.name = "checksum byte changed",
+       .file = user.substr(0, defaults.size()) + char(user[defaults.size()] ^ 0x40) + user.substr(defaults.size() + 1),
+       .out_size = w.plain.size()},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,10 +214,10 @@ TEST(DecryptionFailure, WrongSignatureFileReplacesNoExistingFile) {
     const char *target;
     bool existing;
   } cases[] = {
-      {"new output", "o", false},
-      {"existing output", "o", true},
-      {"onto the user file", "u.bin", true},
-      {"existing output with a second link", "o", true},
+      {.name = "new output", .target = "o", .existing = false},
+      {.name = "existing output", .target = "o", .existing = true},
+      {.name = "onto the user file", .target = "u.bin", .existing = true},
+      {.name = "existing output with a second link", .target = "o", .existing = true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,13 +67,13 @@ int main(int argc, char **argv) {
     int result;
     const char *as_login, *as_password; /* what decrypts the file written */
   } texts[] = {
-      {"alice\n", "s3cret pass", 0, "alice", "s3cret pass"},
-      {"alice", "s3cret pass\n", 0, "alice\n", "s3cret pass"},
-      {"\n", "\n", 0, "", ""},
-      {"al\nice", "s3cret pass", 1, 0, 0},
-      {"alice", "s3cret\npass", 1, 0, 0},
-      {"alice\n\n", "s3cret pass", 1, 0, 0},
-      {"alice", "\n\n", 1, 0, 0},
+      {.login = "alice\n", .password = "s3cret pass", .result = 0, .as_login = "alice", .as_password = "s3cret pass"},
+      {.login = "alice", .password = "s3cret pass\n", .result = 0, .as_login = "alice\n", .as_password = "s3cret pass"},
+      {.login = "\n", .password = "\n", .result = 0, .as_login = "", .as_password = ""},
+      {.login = "al\nice", .password = "s3cret pass", .result = 1, .as_login = 0, .as_password = 0},
+      {.login = "alice", .password = "s3cret\npass", .result = 1, .as_login = 0, .as_password = 0},
+      {.login = "alice\n\n", .password = "s3cret pass", .result = 1, .as_login = 0, .as_password = 0},
+      {.login = "alice", .password = "\n\n", .result = 1, .as_login = 0, .as_password = 0},
   };
   static const char refused[] = "\033[1moskel-cryptor: \033[91mThe password or login is incorrect!\033[0m\n";
   char said[512];

@@ -46,23 +46,23 @@ TEST(ClosedStreamAsPath, IsAnError) {
     std::vector<std::string> args;
     std::string out, err;
   } cases[] = {
-      {0, {"--sig", "/dev/stdin"}, file_read, ""},
-      {0, {"/dev/stdin", "-c", "e.bin", "-f", "in"}, file_read, ""},
-      {0, {"key.sig", "-c", "e.bin", "-f", "/dev/stdin"}, file_read, ""},
-      {0, {"key.sig", "-c", "e.bin", "-f", "/proc/self/fd/0"}, file_read, ""},
-      {0, {"key.sig", "-u", "/dev/fd/0", "-f", "o"}, file_read, ""},
-      {0, {"key.sig", "-u", "u.bin", "-f", "/dev/stdin"}, file_read, ""},
-      {1, {"--sig", "/dev/stdout"}, "", file_read},
-      {1, {"key.sig", "-c", "/dev/stdout", "-f", "in"}, "", file_read},
-      {1, {"key.sig", "-c", "/dev/fd/1", "-f", "in"}, "", file_read},
-      {1, {"key.sig", "-c", "e.bin", "-f", "/dev/stdout"}, "", ""},
-      {1, {"key.sig", "-u", "u.bin", "-f", "/dev/stdout"}, "", file_read},
-      {1, {"key.sig", "-u", "u.bin", "-f", "/proc/thread-self/fd/1"}, "", file_read},
-      {1, {"key.sig", "-u", "/proc/self/fd/1", "-f", "o"}, "", ""},
-      {2, {"--sig", "/dev/stderr"}, file_read, ""},
-      {2, {"/dev/fd/2", "-c", "e.bin", "-f", "in"}, file_read, ""},
-      {2, {"key.sig", "-c", "/proc/self/fd/2", "-f", "in"}, file_read, ""},
-      {2, {"key.sig", "-u", "u.bin", "-f", "/dev/stderr"}, file_read, ""},
+      {.closed = 0, .args = {"--sig", "/dev/stdin"}, .out = file_read, .err = ""},
+      {.closed = 0, .args = {"/dev/stdin", "-c", "e.bin", "-f", "in"}, .out = file_read, .err = ""},
+      {.closed = 0, .args = {"key.sig", "-c", "e.bin", "-f", "/dev/stdin"}, .out = file_read, .err = ""},
+      {.closed = 0, .args = {"key.sig", "-c", "e.bin", "-f", "/proc/self/fd/0"}, .out = file_read, .err = ""},
+      {.closed = 0, .args = {"key.sig", "-u", "/dev/fd/0", "-f", "o"}, .out = file_read, .err = ""},
+      {.closed = 0, .args = {"key.sig", "-u", "u.bin", "-f", "/dev/stdin"}, .out = file_read, .err = ""},
+      {.closed = 1, .args = {"--sig", "/dev/stdout"}, .out = "", .err = file_read},
+      {.closed = 1, .args = {"key.sig", "-c", "/dev/stdout", "-f", "in"}, .out = "", .err = file_read},
+      {.closed = 1, .args = {"key.sig", "-c", "/dev/fd/1", "-f", "in"}, .out = "", .err = file_read},
+      {.closed = 1, .args = {"key.sig", "-c", "e.bin", "-f", "/dev/stdout"}, .out = "", .err = ""},
+      {.closed = 1, .args = {"key.sig", "-u", "u.bin", "-f", "/dev/stdout"}, .out = "", .err = file_read},
+      {.closed = 1, .args = {"key.sig", "-u", "u.bin", "-f", "/proc/thread-self/fd/1"}, .out = "", .err = file_read},
+      {.closed = 1, .args = {"key.sig", "-u", "/proc/self/fd/1", "-f", "o"}, .out = "", .err = ""},
+      {.closed = 2, .args = {"--sig", "/dev/stderr"}, .out = file_read, .err = ""},
+      {.closed = 2, .args = {"/dev/fd/2", "-c", "e.bin", "-f", "in"}, .out = file_read, .err = ""},
+      {.closed = 2, .args = {"key.sig", "-c", "/proc/self/fd/2", "-f", "in"}, .out = file_read, .err = ""},
+      {.closed = 2, .args = {"key.sig", "-u", "u.bin", "-f", "/dev/stderr"}, .out = file_read, .err = ""},
   };
   for (const auto &c : cases) {
     if (c.closed == 2 && under_valgrind()) continue;  // valgrind needs standard error
@@ -143,14 +143,14 @@ TEST(WrongWayPipe, IsRefusedAtTheOpening) {
     std::string input;
     std::string out, err;
   } cases[] = {
-      {{"--sig", "/dev/stdin"}, "x", file_read, ""},
-      {{"-t", "--sig", "/proc/self/fd/0"}, "key text\n", file_read, ""},
-      {{"-t", "key.sig", "-u", "t.bin", "-f", "/dev/stdin"}, "ann\npw\n", file_read, ""},
-      {{"-t", "key.sig", "-c", "/dev/fd/0", "-f", "in"}, "ann\npw\npw\n", file_read, ""},
-      {{"key.sig", "-u", "/dev/stdout", "-f", "o"}, "", file_read, ""},
-      {{"/dev/stdout", "-u", "u.bin", "-f", "o"}, "", file_read, ""},
-      {{"key.sig", "-c", "e.bin", "-f", "/dev/stdout"}, "", file_read, ""},
-      {{"key.sig", "-c", "e.bin", "-f", "/proc/self/fd/2"}, "", file_read, ""},
+      {.args = {"--sig", "/dev/stdin"}, .input = "x", .out = file_read, .err = ""},
+      {.args = {"-t", "--sig", "/proc/self/fd/0"}, .input = "key text\n", .out = file_read, .err = ""},
+      {.args = {"-t", "key.sig", "-u", "t.bin", "-f", "/dev/stdin"}, .input = "ann\npw\n", .out = file_read, .err = ""},
+      {.args = {"-t", "key.sig", "-c", "/dev/fd/0", "-f", "in"}, .input = "ann\npw\npw\n", .out = file_read, .err = ""},
+      {.args = {"key.sig", "-u", "/dev/stdout", "-f", "o"}, .input = "", .out = file_read, .err = ""},
+      {.args = {"/dev/stdout", "-u", "u.bin", "-f", "o"}, .input = "", .out = file_read, .err = ""},
+      {.args = {"key.sig", "-c", "e.bin", "-f", "/dev/stdout"}, .input = "", .out = file_read, .err = ""},
+      {.args = {"key.sig", "-c", "e.bin", "-f", "/proc/self/fd/2"}, .input = "", .out = file_read, .err = ""},
   };
   for (const auto &c : cases) {
     std::string trace;

@@ -67,12 +67,12 @@ TEST(Pump, EveryLayoutGivesTheLiteralStepsAndTheChecksum) {
     const char *name;
     oskel::pump_layout layout;
   } layouts[] = {
-      {"calling thread alone", {small_chunk, 0, -1}},
-      {"one thread beside it", {small_chunk, 1, -1}},
-      {"three threads beside it", {small_chunk, 3, -1}},
-      {"no thread can start", {small_chunk, 3, 0}},
-      {"only one of three starts", {small_chunk, 3, 1}},
-      {"threads from the CPUs", {small_chunk, -1, -1}},
+      {.name = "calling thread alone", .layout = {small_chunk, 0, -1}},
+      {.name = "one thread beside it", .layout = {small_chunk, 1, -1}},
+      {.name = "three threads beside it", .layout = {small_chunk, 3, -1}},
+      {.name = "no thread can start", .layout = {small_chunk, 3, 0}},
+      {.name = "only one of three starts", .layout = {small_chunk, 3, 1}},
+      {.name = "threads from the CPUs", .layout = {small_chunk, -1, -1}},
   };
   // Around one chunk and a few, with and without a head already read.
   const std::size_t lengths[] = {0, 1, small_chunk - 1, small_chunk, small_chunk + 1, 3 * small_chunk + 33, 7 * small_chunk};

@@ -96,12 +96,13 @@ TEST(PipedData, AnswersAndDataInOneRedirectedFile) {
     const char *input;
     std::string out, err, written;  // written: the bytes of "result", when it is the target
   } cases[] = {
-      {"encryption into a file", {"-t", "key.sig", "-c", "result", "-f", "/dev/stdin"}, "enc.in", creation_prompts, "",
-       user},
-      {"encryption to standard output", {"-t", "key.sig", "-c", "/dev/stdout", "-f", "/dev/fd/0"}, "enc.in", user,
-       creation_prompts, ""},
-      {"decryption, the user file as standard input", {"-t", "key.sig", "-u", "/dev/stdin", "-f", "result"}, "dec.in",
-       reading_prompts, "", plain},
+      {.name = "encryption into a file", .args = {"-t", "key.sig", "-c", "result", "-f", "/dev/stdin"},
+       .input = "enc.in", .out = creation_prompts, .err = "", .written = user},
+      {.name = "encryption to standard output", .args = {"-t", "key.sig", "-c", "/dev/stdout", "-f", "/dev/fd/0"},
+       .input = "enc.in", .out = user, .err = creation_prompts, .written = ""},
+      {.name = "decryption, the user file as standard input",
+       .args = {"-t", "key.sig", "-u", "/dev/stdin", "-f", "result"}, .input = "dec.in", .out = reading_prompts,
+       .err = "", .written = plain},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,22 +144,28 @@ TEST(StandardOutputTarget, MessagesGoToStandardError) {
     std::string input, out, err;
     int status;
   } cases[] = {
-      {"signature", {"--sig", "/dev/stdout"}, "tenletters\n", ten, "Signature key: ", 0},
-      {"signature, empty key line", {"--sig", "/dev/fd/1"}, "\n", "",
-       "Signature key: " + error_line("Key read error!"), 1},
-      {"encryption", {"-t", "key.sig", "-c", "/dev/stdout", "-f", "in"}, creation_answers, user, creation_prompts, 0},
-      {"encryption, repeat differs", {"-t", "key.sig", "-c", "/proc/self/fd/1", "-f", "in"}, "alice\npw\npx\n", "",
-       creation_prompts + error_line("The password was repeated incorrectly!"), 1},
-      {"encryption, no input file", {"key.sig", "-c", "/dev/stdout", "-f", "missing"}, "", "",
-       error_line("File read error!"), 1},
-      {"decryption", {"-t", "key.sig", "-u", "u.bin", "-f", "/dev/stdout"}, answers, plain, reading_prompts, 0},
-      {"decryption, wrong password", {"-t", "key.sig", "-u", "u.bin", "-f", "/dev/fd/1"}, "alice\nno\n", "",
-       reading_prompts + error_line("The password or login is incorrect!"), 1},
-      {"decryption, verification fails", {"-t", "key.sig", "-u", "damaged.bin", "-f", "/dev/stdout"}, answers,
-       damaged_out, reading_prompts + error_line("Verification error! Request the data again."), 1},
+      {.name = "signature", .args = {"--sig", "/dev/stdout"}, .input = "tenletters\n", .out = ten,
+       .err = "Signature key: ", .status = 0},
+      {.name = "signature, empty key line", .args = {"--sig", "/dev/fd/1"}, .input = "\n", .out = "",
+       .err = "Signature key: " + error_line("Key read error!"), .status = 1},
+      {.name = "encryption", .args = {"-t", "key.sig", "-c", "/dev/stdout", "-f", "in"}, .input = creation_answers,
+       .out = user, .err = creation_prompts, .status = 0},
+      {.name = "encryption, repeat differs", .args = {"-t", "key.sig", "-c", "/proc/self/fd/1", "-f", "in"},
+       .input = "alice\npw\npx\n", .out = "",
+       .err = creation_prompts + error_line("The password was repeated incorrectly!"), .status = 1},
+      {.name = "encryption, no input file", .args = {"key.sig", "-c", "/dev/stdout", "-f", "missing"}, .input = "",
+       .out = "", .err = error_line("File read error!"), .status = 1},
+      {.name = "decryption", .args = {"-t", "key.sig", "-u", "u.bin", "-f", "/dev/stdout"}, .input = answers,
+       .out = plain, .err = reading_prompts, .status = 0},
+      {.name = "decryption, wrong password", .args = {"-t", "key.sig", "-u", "u.bin", "-f", "/dev/fd/1"},
+       .input = "alice\nno\n", .out = "", .err = reading_prompts + error_line("The password or login is incorrect!"),
+       .status = 1},
+      {.name = "decryption, verification fails", .args = {"-t", "key.sig", "-u", "damaged.bin", "-f", "/dev/stdout"},
+       .input = answers, .out = damaged_out,
+       .err = reading_prompts + error_line("Verification error! Request the data again."), .status = 1},
       // Any other target leaves the messages on standard output.
-      {"decryption to standard error", {"-t", "key.sig", "-u", "u.bin", "-f", "/dev/stderr"}, answers,
-       reading_prompts, plain, 0},
+      {.name = "decryption to standard error", .args = {"-t", "key.sig", "-u", "u.bin", "-f", "/dev/stderr"},
+       .input = answers, .out = reading_prompts, .err = plain, .status = 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,17 +211,24 @@ TEST_P(ClosedDescriptor, NoFileTakesItsPlace) {
     std::vector<std::string> args;
     std::string input, out, written;
   } cases[] = {
-      {"signature, no standard input", 0, {"--sig", "new"}, "", "Signature key: ", fixture("sig/empty.sig")},
-      {"signature, no standard output", 1, {"--sig", "new"}, "tenletters\n", "", fixture("sig/ten.sig")},
-      {"signature, no standard error", 2, {"--sig", "new"}, "tenletters\n", "Signature key: ", fixture("sig/ten.sig")},
-      {"encryption, no standard input", 0, {"key.sig", "-c", "new", "-f", "in"}, "", "", defaults},
-      {"encryption, no standard output", 1, {"-t", "key.sig", "-c", "new", "-f", "in"}, creation_answers, "", user},
-      {"encryption, no standard error", 2, {"-t", "key.sig", "-c", "new", "-f", "in"}, creation_answers,
-       creation_prompts, user},
-      {"decryption, no standard input", 0, {"key.sig", "-u", "defaults.bin", "-f", "new"}, "", "", plain},
-      {"decryption, no standard output", 1, {"-t", "key.sig", "-u", "u.bin", "-f", "new"}, answers, "", plain},
-      {"decryption, no standard error", 2, {"-t", "key.sig", "-u", "u.bin", "-f", "new"}, answers,
-       reading_prompts, plain},
+      {.name = "signature, no standard input", .closed = 0, .args = {"--sig", "new"}, .input = "",
+       .out = "Signature key: ", .written = fixture("sig/empty.sig")},
+      {.name = "signature, no standard output", .closed = 1, .args = {"--sig", "new"}, .input = "tenletters\n",
+       .out = "", .written = fixture("sig/ten.sig")},
+      {.name = "signature, no standard error", .closed = 2, .args = {"--sig", "new"}, .input = "tenletters\n",
+       .out = "Signature key: ", .written = fixture("sig/ten.sig")},
+      {.name = "encryption, no standard input", .closed = 0, .args = {"key.sig", "-c", "new", "-f", "in"}, .input = "",
+       .out = "", .written = defaults},
+      {.name = "encryption, no standard output", .closed = 1, .args = {"-t", "key.sig", "-c", "new", "-f", "in"},
+       .input = creation_answers, .out = "", .written = user},
+      {.name = "encryption, no standard error", .closed = 2, .args = {"-t", "key.sig", "-c", "new", "-f", "in"},
+       .input = creation_answers, .out = creation_prompts, .written = user},
+      {.name = "decryption, no standard input", .closed = 0, .args = {"key.sig", "-u", "defaults.bin", "-f", "new"},
+       .input = "", .out = "", .written = plain},
+      {.name = "decryption, no standard output", .closed = 1, .args = {"-t", "key.sig", "-u", "u.bin", "-f", "new"},
+       .input = answers, .out = "", .written = plain},
+      {.name = "decryption, no standard error", .closed = 2, .args = {"-t", "key.sig", "-u", "u.bin", "-f", "new"},
+       .input = answers, .out = reading_prompts, .written = plain},
   };
   for (const auto &c : cases) {
     if (c.closed != GetParam()) continue;

@@ -136,28 +136,34 @@ TEST(Terminal, NothingOfASecretIsLeftForTheShell) {
     int status;
     std::string left;
   } cases[] = {
-      {"signature key longer than 32 characters", {"--sig", "new.sig"},
-       {{"Signature key: ", long_key + "6789-tail\n"}}, 0, "[left: ]"},
-      {"signature key, a line typed ahead", {"--sig", "new.sig"},
-       {{"Signature key: ", long_key + "6789-tail\necho next\n"}}, 0, "[left: echo next\\n]"},
-      {"repeat wrong from its second character", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
-       {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"}, {"Repeat password: ", "hXnter22-tail\n"}}, 1,
-       "[left: ]"},
-      {"repeat longer than the password", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
-       {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"}, {"Repeat password: ", "hunter22-tail\n"}}, 1,
-       "[left: ]"},
-      {"password longer than 32 bytes when reading", {"-t", "key.sig", "--user", "u.bin", "--file", "out"},
-       {{"Login: ", "carol\n"}, {"Password: ", "hunter22hunter22hunter22hunter22-tail\n"}}, 1, "[left: ]"},
-      {"reading, a line typed ahead", {"-t", "key.sig", "--user", "u.bin", "--file", "out"},
-       {{"Login: ", "carol\n"}, {"Password: ", "hunter22\necho next\n"}}, 0, "[left: echo next\\n]"},
+      {.name = "signature key longer than 32 characters", .args = {"--sig", "new.sig"},
+       .steps = {{"Signature key: ", long_key + "6789-tail\n"}}, .status = 0, .left = "[left: ]"},
+      {.name = "signature key, a line typed ahead", .args = {"--sig", "new.sig"},
+       .steps = {{"Signature key: ", long_key + "6789-tail\necho next\n"}}, .status = 0,
+       .left = "[left: echo next\\n]"},
+      {.name = "repeat wrong from its second character",
+       .args = {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       .steps = {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"}, {"Repeat password: ", "hXnter22-tail\n"}},
+       .status = 1, .left = "[left: ]"},
+      {.name = "repeat longer than the password", .args = {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       .steps = {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"}, {"Repeat password: ", "hunter22-tail\n"}},
+       .status = 1, .left = "[left: ]"},
+      {.name = "password longer than 32 bytes when reading",
+       .args = {"-t", "key.sig", "--user", "u.bin", "--file", "out"},
+       .steps = {{"Login: ", "carol\n"}, {"Password: ", "hunter22hunter22hunter22hunter22-tail\n"}}, .status = 1,
+       .left = "[left: ]"},
+      {.name = "reading, a line typed ahead", .args = {"-t", "key.sig", "--user", "u.bin", "--file", "out"},
+       .steps = {{"Login: ", "carol\n"}, {"Password: ", "hunter22\necho next\n"}}, .status = 0,
+       .left = "[left: echo next\\n]"},
       // The rest of an over-long password is dropped before the repeat is
       // asked for: the repeat is what was typed at it, and nothing of either
       // line reaches the shell.
-      {"password longer than 31 bytes when creating", {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
-       {{"Login: ", "carol\n"},
+      {.name = "password longer than 31 bytes when creating",
+       .args = {"-t", "key.sig", "--create-user", "t.bin", "--file", "in"},
+       .steps = {{"Login: ", "carol\n"},
         {"Password: ", "hunter22hunter22hunter22hunter22-tail; echo LEAKED\n"},
         {"Repeat password: ", "hunter22hunter22hunter22hunter22-tail; echo LEAKED\n"}},
-       0, "[left: ]"},
+       .status = 0, .left = "[left: ]"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
