@@ -116,12 +116,13 @@ TEST(EncryptionFailure, PathsThatCannotBeWritten) {
 
 TEST(EncryptionFailure, TheSignatureFileIsNeverOverwritten) {
   work w;
-  auto r = run({"key.sig", "--create-user", "key.sig", "--file", "in"}, "", w.path);
-  EXPECT_EQ(r.out, file_read);
-  EXPECT_EQ(r.status, 1);
-  auto d = run({"key.sig", "--user", "u.bin", "--file", "key.sig"}, "", w.path);
-  EXPECT_EQ(d.out, file_read);
-  EXPECT_EQ(d.status, 1);
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"key.sig", "--create-user", "key.sig", "--file", "in"},
+                                               std::vector<std::string>{"key.sig", "--user", "u.bin", "--file", "key.sig"}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = run(args, "", w.path);
+    EXPECT_EQ(r.out, file_read);
+    EXPECT_EQ(r.status, 1);
+  }
   EXPECT_EQ(read_file(w / "key.sig"), fixture("user/key.sig"));
 }
 
@@ -267,12 +268,13 @@ TEST(Decryption, UserFileCutAnywhereInItsHeaderEndsInADefinedResult) {
 
 TEST(Commands, FullDiskIsAFailure) {
   work w;
-  auto e = run({"key.sig", "--create-user", "/dev/full", "--file", "in"}, "", w.path);
-  EXPECT_EQ(e.out, file_read);
-  EXPECT_EQ(e.status, 1);
-  auto d = run({"key.sig", "--user", "u.bin", "--file", "/dev/full"}, "", w.path);
-  EXPECT_EQ(d.out, file_read);
-  EXPECT_EQ(d.status, 1);
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"key.sig", "--create-user", "/dev/full", "--file", "in"},
+                                               std::vector<std::string>{"key.sig", "--user", "u.bin", "--file", "/dev/full"}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = run(args, "", w.path);
+    EXPECT_EQ(r.out, file_read);
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 TEST(Commands, DefaultCredentialsWithoutPrompt) {
