@@ -210,14 +210,17 @@ run_result run_tick_host_pty(std::vector<std::string> args, const std::vector<pt
 }
 
 // A host ticking every half millisecond runs both dialogues at a terminal:
-// the passwords stay hidden throughout and the answers are right.
+// the passwords stay hidden throughout and the answers are right. Each
+// password is typed a few ticks after the dialogue waits for it, so that
+// ticks come inside the command however fast the machine runs the rest.
 TEST(HostHandlers, a_ticking_host_runs_the_dialogues) {
   temp_dir w;
   write_file(w / "key.sig", fixture("user/key.sig"));
   write_file(w / "in", "terminal data");
   const std::string cwd = w.path;
+  const int pause = under_valgrind() ? 100 : 5;
   auto enc = run_tick_host_pty({"-t", "key.sig", "--create-user", "u.bin", "--file", "in"},
-                               {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"},
+                               {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n", pause},
                                 {"Repeat password: ", "hunter22\n"}},
                                cwd);
   EXPECT_EQ(enc.status, 0) << enc.out;
@@ -226,7 +229,7 @@ TEST(HostHandlers, a_ticking_host_runs_the_dialogues) {
   EXPECT_EQ(read_file(w / "u.bin").substr(0, 15), "carol\nhunter22\n");
 
   auto dec = run_tick_host_pty({"-t", "key.sig", "--user", "u.bin", "--file", "out"},
-                               {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n"}}, cwd);
+                               {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n", pause}}, cwd);
   EXPECT_EQ(dec.status, 0) << dec.out;
   EXPECT_EQ(dec.out, "Login: carol\r\nPassword: \r\n[ticks inside: yes]\r\n");
   EXPECT_TRUE(dec.echo_after);

@@ -240,6 +240,7 @@ run_result run_pty(const std::vector<std::string> &args, const std::vector<pty_s
       matched = at + steps[step].expect.size();
       const std::string &s = steps[step].send;
       if (!s.empty()) wait_until_ready_for_answer(pid, master, deadline);
+      if (steps[step].pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(steps[step].pause_ms));
       if (!s.empty() && ::write(master, s.data(), s.size()) < 0) break;
       ++step;
     }

@@ -44,6 +44,7 @@ bool under_valgrind();
 struct pty_step {
   std::string expect;
   std::string send;
+  int pause_ms = 0;  // how long the program waits for `send` once it reads the terminal
 };
 
 // Runs the program on a pseudo-terminal and plays the steps. `out` is what
