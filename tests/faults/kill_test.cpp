@@ -130,8 +130,9 @@ TEST(Killed, OnExt4ALeftoverIsTheCallersAlone) {
   const int runs = under_valgrind() ? 5 : 24;
   const std::size_t size = 8 << 20;
 #else
+  // Under valgrind every run of 32 MiB takes most of a minute on a busy machine.
   const int runs = under_valgrind() ? 5 : 100;
-  const std::size_t size = 32 << 20;
+  const std::size_t size = under_valgrind() ? 8 << 20 : 32 << 20;
 #endif
   ::chmod(disk.dir.c_str(), 0755);
   write_file(disk.dir + "/big", random_bytes(size, 15));
