@@ -15,14 +15,11 @@
 
 extern "C" int __read_user(const char *sig_path, const char *user_path, const char *out_path) {
   using namespace oskel;
-  command_files files(out_path);
-  key_table table{};
-  wipe_on_exit table_wipe{table.data(), table.size()};
-  if (open_with_key(files, {{sig_path, file_role::input}, {user_path, file_role::data}, {out_path, file_role::target}},
-                    table) != 0)
+  keyed_command c(out_path);
+  if (open_with_key(c, {{sig_path, file_role::input}, {user_path, file_role::data}, {out_path, file_role::target}}) != 0)
     return fail(msg_file_read);
-  const int user = files.input[1].fd;
-  out_file &out = files.out;
+  const int user = c.files.input[1].fd;
+  out_file &out = c.files.out;
 
   block_buffer buf(block_size);
   if (!buf.data) return fail(msg_file_read);
@@ -47,7 +44,7 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   bool password_ok = same_text(cred.password, header.password, sizeof cred.password);
   if (!(login_ok && password_ok)) return fail(msg_login);
 
-  cipher_stream_ptr cipher = cipher_open(table);
+  cipher_stream_ptr cipher = cipher_open(c.table);
   if (!cipher) return fail(msg_file_read);
   // The ciphertext starts with what the header's reads left in the buffer.
   stream_totals totals;

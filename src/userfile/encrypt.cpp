@@ -204,23 +204,21 @@ int encrypt_into(out_file &out, int in_fd, const key_table &table, const credent
 
 extern "C" int __create_user(const char *sig_path, const char *user_path, const char *input_path) {
   using namespace oskel;
-  command_files files(user_path);
-  key_table table{};
-  wipe_on_exit table_wipe{table.data(), table.size()};
-  if (open_with_key(files, {{sig_path, file_role::input}, {user_path, file_role::target}, {input_path, file_role::data}},
-                    table) != 0)
+  keyed_command c(user_path);
+  if (open_with_key(c, {{sig_path, file_role::input}, {user_path, file_role::target}, {input_path, file_role::data}}) != 0)
     return fail(msg_file_read);
-  const int in = files.input[1].fd;
-  out_file &out = files.out;
+  const int in = c.files.input[1].fd;
+  out_file &out = c.files.out;
+
   // Any 256 bytes would do as a table, but one that is no permutation gives
   // a ciphertext that no one can decrypt (all zero, for a table of zeros):
   // most likely the arguments were swapped and some other file was named.
-  if (!is_permutation(table)) return fail(msg_file_read);
+  if (!is_permutation(c.table)) return fail(msg_file_read);
 
   credentials cred{};
   wipe_on_exit cred_wipe{&cred, sizeof cred};
   if (obtain_credentials(credential_use::create, cred) != 0) return 1;
 
-  if (encrypt_into(out, in, table, cred) != 0) return fail(msg_file_read);
+  if (encrypt_into(out, in, c.table, cred) != 0) return fail(msg_file_read);
   return 0;
 }

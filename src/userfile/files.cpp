@@ -33,9 +33,9 @@ int write_target(void *to, const std::uint8_t *data, std::size_t n) {
 
 pump_sink to_target(out_file &out) { return pump_sink{out.fd, write_target, &out}; }
 
-int open_with_key(command_files &c, std::initializer_list<command_file> files, key_table &table) {
-  if (open_command(c, files) != 0) return 1;
-  return read_key_table(c.input[0].fd, c.out, table);
+int open_with_key(keyed_command &c, std::initializer_list<command_file> files) {
+  if (open_command(c.files, files) != 0) return 1;
+  return read_key_table(c.files.input[0].fd, c.files.out, c.table);
 }
 
 int copy_to(int fd, off_t offset, std::uint64_t n, out_file &out, block_buffer &buf) {

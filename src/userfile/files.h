@@ -24,10 +24,19 @@ inline constexpr std::size_t block_size = 32 * 1024;
 // writing over the signature file would destroy the key the command uses.
 [[nodiscard]] int read_key_table(int fd, const out_file &out, key_table &table);
 
+// What both user-file commands hold: the files of every command and the key
+// table of the signature file, wiped when the command ends.
+struct keyed_command {
+  command_files files;
+  key_table table{};
+  wipe_on_exit table_wipe{table.data(), table.size()};
+  explicit keyed_command(const char *target) : files(target) {}
+};
+
 // The start of both user-file commands: open_command over `files`, whose
-// first input is the signature file, then its key table into `table`.
-// Returns 0, or 1 when the command fails with "File read error!".
-[[nodiscard]] int open_with_key(command_files &c, std::initializer_list<command_file> files, key_table &table);
+// first input is the signature file, then its key table. Returns 0, or 1
+// when the command fails with "File read error!".
+[[nodiscard]] int open_with_key(keyed_command &c, std::initializer_list<command_file> files);
 
 // The key table from the first `n` bytes of a signature file: its first 256
 // bytes, whatever they are; what follows them is not part of it. Returns 0,
