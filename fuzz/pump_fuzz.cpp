@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -90,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   layout.thread_limit = limit & 0x80 ? -1 : limit % 4;
   const std::uint8_t how = in.byte();
   const source src = how % 16 == 15 ? unreadable : how % 16 == 14 ? unwritable : static_cast<source>(how % 3);
-  const std::size_t piece_most = 1 + in.byte() % 200;
+  // Short pieces, but not so many that the run is all switching between
+  // the feeder and the reader: at most about 32 writes on average.
+  const std::size_t piece_most = std::max<std::size_t>(1 + in.byte() % 200, n / 16);
   const std::string text = draw::bytes(in, n, size * 0xD1B54A32D192ED03ull + start);
 
   oskel::key_table table;
