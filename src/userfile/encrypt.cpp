@@ -8,9 +8,8 @@
 // by the few bytes its size line gained or lost). An input whose length is known
 // only at its end (a pipe) is held in memory while it fits in one block,
 // which then needs no move; a longer one is written one block further on
-// and brought forward behind its header at the end, by the kernel, in
-// pieces no longer than that gap, so the file never needs more room than
-// the result and one block. A target written directly (standard output, a
+// and brought forward behind its header at the end, a block at a time, so
+// the file never needs more room than the result and one block. A target written directly (standard output, a
 // pipe) cannot be rewritten: a regular input is then read twice, once for
 // the checksum (in parallel parts) and once for the ciphertext, and only an
 // input that cannot be read again waits in the spool, from which the kernel
@@ -79,32 +78,6 @@ int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_st
 // until its header is known: far enough on for any header, and aligned.
 constexpr off_t stream_gap = off_t{1} << 20;
 
-// Brings the `n` bytes at `from` forward to `to` within the file of `out`, in
-// pieces no longer than the distance, so that no piece overlaps its source:
-// copied by the kernel where it can, else through the process.
-int bring_forward(out_file &out, off_t from, off_t to, std::uint64_t n) {
-  const std::uint64_t piece = static_cast<std::uint64_t>(from - to);
-  std::uint64_t done = 0;
-  while (done < n) {
-    loff_t src = from + static_cast<off_t>(done), dst = to + static_cast<off_t>(done);
-    const std::uint64_t left = n - done;
-    const ssize_t w = ::copy_file_range(out.fd, &src, out.fd, &dst, left < piece ? left : piece, 0);
-    if (w > 0) {
-      done += static_cast<std::uint64_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    // A file system or kernel that cannot copy within a file.
-    if (w < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-    return 1;
-  }
-  if (done == n) return 0;
-  block_buffer buf(block_size);
-  if (!buf.data) return 1;
-  const off_t at = static_cast<off_t>(done);
-  return move_within(out, from + at, to + at, n - done, buf);
-}
-
 // Into a file that can be rewritten, from an input whose length is known
 // only at its end.
 int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
@@ -129,7 +102,10 @@ int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const creden
     return 1;
   const std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
   const off_t at = static_cast<off_t>(header_len);
-  if (bring_forward(out, stream_gap, at, totals.size) != 0) return 1;
+  // Brought forward behind the header in blocks of the first one's buffer,
+  // front first. copy_file_range within the file would copy inside the
+  // kernel, but on ext4 it took two to four times as long, now and then.
+  if (move_within(out, stream_gap, at, totals.size, first) != 0) return 1;
   if (::ftruncate(out.fd, at + static_cast<off_t>(totals.size)) != 0) return 1;
   if (out_pwrite(out, header, header_len, 0) != 0) return 1;
   return out_commit(out);

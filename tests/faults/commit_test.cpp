@@ -186,10 +186,9 @@ TEST(AppendOnlyDirectory, NothingIsLeftBehind) {
   }
 }
 
-// Where the kernel cannot copy between two files (an older kernel, a file
-// system without it), a pipe into a file and the spool into standard
-// output take the same bytes through the process; where the copy fails
-// outright, the command fails and leaves no target.
+// Where the kernel cannot copy from the spool to the target (an older
+// kernel, a target it cannot splice into), the spool's bytes go through the
+// process; where the copy fails outright, the command fails.
 TEST(KernelCopy, RefusedGivesTheSameBytesAndFailedLeavesNothing) {
   SKIP_UNDER_VALGRIND();
   auto failing = [](const char *call, int e) { return std::string(call) + "=" + std::to_string(e); };
@@ -201,29 +200,19 @@ TEST(KernelCopy, RefusedGivesTheSameBytesAndFailedLeavesNothing) {
   struct Case {
     const char *name;
     std::string failures;
-    bool to_file;  // into a new file, else into standard output
     bool fails;
   } cases[] = {
-      {.name = "no copy within a file", .failures = failing("copy_file_range", ENOSYS), .to_file = true,
-       .fails = false},
-      {.name = "no copy across file systems", .failures = failing("copy_file_range", EXDEV), .to_file = true,
-       .fails = false},
-      {.name = "no copy from the spool", .failures = failing("sendfile", EINVAL), .to_file = false, .fails = false},
-      {.name = "the copy within the file fails", .failures = failing("copy_file_range", EIO), .to_file = true,
-       .fails = true},
-      {.name = "the copy from the spool fails", .failures = failing("sendfile", EIO), .to_file = false, .fails = true},
+      {.name = "no copy from the spool", .failures = failing("sendfile", EINVAL), .fails = false},
+      {.name = "the copy from the spool fails", .failures = failing("sendfile", EIO), .fails = true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink((w / "got.bin").c_str());
-    auto r = run_failing(c.failures, {"key.sig", "--create-user", c.to_file ? "got.bin" : "/dev/stdout", "--file", "/dev/stdin"},
-                         w.path, data);
+    auto r = run_failing(c.failures, {"key.sig", "--create-user", "/dev/stdout", "--file", "/dev/stdin"}, w.path, data);
     EXPECT_EQ(r.status, c.fails ? 1 : 0);
     if (c.fails) {
-      EXPECT_EQ(c.to_file ? r.out : r.err, file_read);
-      EXPECT_FALSE(file_exists(w / "got.bin"));
+      EXPECT_EQ(r.err, file_read);
     } else {
-      EXPECT_TRUE((c.to_file ? read_file(w / "got.bin") : r.out) == want);
+      EXPECT_TRUE(r.out == want);
     }
   }
 }

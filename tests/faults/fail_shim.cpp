@@ -109,12 +109,6 @@ int renameat(int olddir, const char *oldpath, int newdir, const char *newpath) {
   return next<int (*)(int, const char *, int, const char *)>("renameat")(olddir, oldpath, newdir, newpath);
 }
 
-ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t len, unsigned flags) {
-  if (int e = failure_for("copy_file_range")) return errno = e, -1;
-  return next<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>("copy_file_range")(in, in_at, out, out_at,
-                                                                                               len, flags);
-}
-
 ssize_t sendfile(int out, int in, off_t *at, size_t n) {
   if (int e = failure_for("sendfile")) return errno = e, -1;
   return next<ssize_t (*)(int, int, off_t *, size_t)>("sendfile")(out, in, at, n);
