@@ -7,9 +7,10 @@
 // at the end (should the input change while read, the ciphertext is moved
 // by the few bytes its size line gained or lost). An input whose length is known
 // only at its end (a pipe) is held in memory while it fits in one block,
-// which then needs no move; a longer one is written one block further on
-// and brought forward behind its header at the end, a block at a time, so
-// the file never needs more room than the result and one block. A target written directly (standard output, a
+// which then needs no move; a longer one follows a header for the size of
+// that block and is moved by the digits its size line gains (none below
+// ten million bytes), a block at a time from its end, so the file never
+// needs more room than the result. A target written directly (standard output, a
 // pipe) cannot be rewritten: a regular input is then read twice, once for
 // the checksum (in parallel parts) and once for the ciphertext, and only an
 // input that cannot be read again waits in the spool, from which the kernel
@@ -74,10 +75,6 @@ int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_st
   return out_commit(out);
 }
 
-// Where the ciphertext of a long input of unknown length waits in the file
-// until its header is known: far enough on for any header, and aligned.
-constexpr off_t stream_gap = off_t{1} << 20;
-
 // Into a file that can be rewritten, from an input whose length is known
 // only at its end.
 int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
@@ -96,17 +93,18 @@ int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const creden
     if (out_write(out, header, header_len) != 0 || out_write(out, first.data.get(), head_len) != 0) return 1;
     return out_commit(out);
   }
+  // A longer one follows a header for the length it has at least, and is
+  // moved towards the end by the few bytes its size line gains: the file
+  // only grows (cutting a file's end back forces ext4 to write it out).
+  const std::size_t guess_len = format_header(cred.login, cred.password, crc8_init, head_len, header);
   stream_totals totals;
-  if (::lseek(out.fd, stream_gap, SEEK_SET) != stream_gap ||
+  if (out_write(out, header, guess_len) != 0 ||
       pump(in_fd, first.data.get(), head_len, to_target(out), cipher, direction::encrypt, totals) != 0)
     return 1;
   const std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
-  const off_t at = static_cast<off_t>(header_len);
-  // Brought forward behind the header in blocks of the first one's buffer,
-  // front first. copy_file_range within the file would copy inside the
-  // kernel, but on ext4 it took two to four times as long, now and then.
-  if (move_within(out, stream_gap, at, totals.size, first) != 0) return 1;
-  if (::ftruncate(out.fd, at + static_cast<off_t>(totals.size)) != 0) return 1;
+  if (header_len != guess_len &&
+      move_within(out, static_cast<off_t>(guess_len), static_cast<off_t>(header_len), totals.size, first) != 0)
+    return 1;
   if (out_pwrite(out, header, header_len, 0) != 0) return 1;
   return out_commit(out);
 }

@@ -37,14 +37,15 @@ struct work : temp_dir {
 };
 
 // The answers come first in the pipe and every byte after them is the
-// file, whatever its size (up to one block the input is held in memory,
-// beyond it the ciphertext is brought forward behind its header at the
-// end); into standard output the same bytes come out. Decryption gives it
-// back. Decrypting from one pipe takes the header, then the answers, then
-// the ciphertext.
+// file, whatever its size (up to one block the input is held in memory;
+// beyond it the ciphertext follows a header for a 7-digit size and moves
+// once its size line is longer); into standard output the same bytes come
+// out. Decryption gives it back. Decrypting from one pipe takes the header,
+// then the answers, then the ciphertext.
 TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
-  for (std::size_t size : {0u, 3u, 100000u, (1u << 20) - 1, 1u << 20, (3u << 20) + 7}) {
+  for (std::size_t size : {0u, 3u, 100000u, (1u << 20) - 1, 1u << 20, (3u << 20) + 7, 10000001u}) {
     SCOPED_TRACE(size);
+    if (size > (3u << 20) + 7 && under_valgrind()) continue;  // minutes under valgrind
     work w;
     const std::string plain = random_bytes(size, static_cast<unsigned>(size) + 1);
     const std::string expected = w.user_file(plain);
