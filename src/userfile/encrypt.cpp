@@ -52,24 +52,31 @@ int move_within(out_file &out, off_t from, off_t to, std::uint64_t n, block_buff
   return 0;
 }
 
-// Into a file that can be rewritten: one pass, the header fixed at the end.
+// Into a file that can be rewritten: one pass, behind a header for the size
+// `expected`, fixed at the end. `head` (bytes already read, may be empty)
+// goes first. Where the size line comes out of another length, the
+// ciphertext is moved by that many bytes through `buf` (one of its own when
+// null); it only grows the file unless the input shrank while read.
 int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_stream &cipher,
-                     const credentials &cred) {
+                     const credentials &cred, std::uint8_t *head = nullptr, std::size_t head_len = 0,
+                     block_buffer *buf = nullptr) {
   char header[header_max];
   wipe_on_exit header_wipe{header, sizeof header};  // it holds the login and password
   std::size_t header_len = format_header(cred.login, cred.password, crc8_init, expected, header);
   if (out_write(out, header, header_len) != 0) return 1;
 
   stream_totals totals;
-  if (pump(in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
+  if (pump(in_fd, head, head_len, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
 
   std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
   if (final_len != header_len) {
-    block_buffer buf(block_size);
-    if (!buf.data) return 1;
+    block_buffer own(buf != nullptr ? 0 : block_size);
+    block_buffer &b = buf != nullptr ? *buf : own;
+    if (!b.data) return 1;
     off_t from = static_cast<off_t>(header_len), to = static_cast<off_t>(final_len);
-    if (move_within(out, from, to, totals.size, buf) != 0) return 1;
-    if (::ftruncate(out.fd, to + static_cast<off_t>(totals.size)) != 0) return 1;
+    if (move_within(out, from, to, totals.size, b) != 0) return 1;
+    // Cutting a file's end back makes ext4 write it out: only where it shrank.
+    if (to < from && ::ftruncate(out.fd, to + static_cast<off_t>(totals.size)) != 0) return 1;
   }
   if (out_pwrite(out, header, final_len, 0) != 0) return 1;
   return out_commit(out);
@@ -93,20 +100,9 @@ int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const creden
     if (out_write(out, header, header_len) != 0 || out_write(out, first.data.get(), head_len) != 0) return 1;
     return out_commit(out);
   }
-  // A longer one follows a header for the length it has at least, and is
-  // moved towards the end by the few bytes its size line gains: the file
-  // only grows (cutting a file's end back forces ext4 to write it out).
-  const std::size_t guess_len = format_header(cred.login, cred.password, crc8_init, head_len, header);
-  stream_totals totals;
-  if (out_write(out, header, guess_len) != 0 ||
-      pump(in_fd, first.data.get(), head_len, to_target(out), cipher, direction::encrypt, totals) != 0)
-    return 1;
-  const std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
-  if (header_len != guess_len &&
-      move_within(out, static_cast<off_t>(guess_len), static_cast<off_t>(header_len), totals.size, first) != 0)
-    return 1;
-  if (out_pwrite(out, header, header_len, 0) != 0) return 1;
-  return out_commit(out);
+  // A longer one follows a header for the length it has at least, so that
+  // it moves only when its size line grows, and only towards the end.
+  return encrypt_seekable(out, in_fd, head_len, cipher, cred, first.data.get(), head_len, &first);
 }
 
 // Into a target written directly, from a regular input: the checksum pass,
