@@ -7,10 +7,11 @@
 // at the end (should the input change while read, the ciphertext is moved
 // by the few bytes its size line gained or lost). An input whose length is known
 // only at its end (a pipe) is held in memory while it fits in one block,
-// which then needs no move; a longer one follows a header for the size of
-// that block and is moved by the digits its size line gains (none below
-// ten million bytes), a block at a time from its end, so the file never
-// needs more room than the result. A target written directly (standard output, a
+// which then needs no move; a longer one follows a header whose size line
+// has the digits of what is written so far, and what is written moves one
+// byte on each time the size line gains a digit (not at all below ten
+// million bytes), a block at a time from its end, so the file never needs
+// more room than the result. A target written directly (standard output, a
 // pipe) cannot be rewritten: a regular input is then read twice, once for
 // the checksum (in parallel parts) and once for the ciphertext, and only an
 // input that cannot be read again waits in the spool, from which the kernel
@@ -52,34 +53,62 @@ int move_within(out_file &out, off_t from, off_t to, std::uint64_t n, block_buff
   return 0;
 }
 
-// Into a file that can be rewritten: one pass, behind a header for the size
-// `expected`, fixed at the end. `head` (bytes already read, may be empty)
-// goes first. Where the size line comes out of another length, the
-// ciphertext is moved by that many bytes through `buf` (one of its own when
-// null); it only grows the file unless the input shrank while read.
+// Into a file that can be rewritten, from a regular input: one pass, behind
+// a header for the size `expected`, fixed at the end. Where the size line
+// comes out of another length (the input changed while read), the
+// ciphertext is moved by that many bytes; it only grows the file unless the
+// input shrank while read.
 int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_stream &cipher,
-                     const credentials &cred, std::uint8_t *head = nullptr, std::size_t head_len = 0,
-                     block_buffer *buf = nullptr) {
+                     const credentials &cred) {
   char header[header_max];
   wipe_on_exit header_wipe{header, sizeof header};  // it holds the login and password
   std::size_t header_len = format_header(cred.login, cred.password, crc8_init, expected, header);
   if (out_write(out, header, header_len) != 0) return 1;
 
   stream_totals totals;
-  if (pump(in_fd, head, head_len, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
+  if (pump(in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
 
   std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
   if (final_len != header_len) {
-    block_buffer own(buf != nullptr ? 0 : block_size);
-    block_buffer &b = buf != nullptr ? *buf : own;
-    if (!b.data) return 1;
+    block_buffer buf(block_size);
+    if (!buf.data) return 1;
     off_t from = static_cast<off_t>(header_len), to = static_cast<off_t>(final_len);
-    if (move_within(out, from, to, totals.size, b) != 0) return 1;
+    if (move_within(out, from, to, totals.size, buf) != 0) return 1;
     // Cutting a file's end back makes ext4 write it out: only where it shrank.
     if (to < from && ::ftruncate(out.fd, to + static_cast<off_t>(totals.size)) != 0) return 1;
   }
   if (out_pwrite(out, header, final_len, 0) != 0) return 1;
   return out_commit(out);
+}
+
+// The ciphertext of a pipe on its way into a file, behind a header whose
+// size line has as many digits as the bytes written so far need. When a
+// block would take it past the largest size those digits hold, the size
+// line gains a digit: what is written moves one byte on first, through the
+// buffer of the first block (free once that block is written). For a
+// result of S bytes the moves add up to ten million bytes, a hundred
+// million and so on up to the largest power of ten not above S: nothing
+// below ten million, never more than 1.12 S (just past a power of ten),
+// 0.22 S at five times one.
+struct growing_file {
+  out_file *out = nullptr;
+  block_buffer *buf = nullptr;
+  off_t data_at = 0;          // where the ciphertext starts: the header's length
+  std::uint64_t room = 0;     // the largest size the size line's digits hold
+  std::uint64_t written = 0;  // ciphertext bytes in the file
+};
+
+int growing_sink(void *to, const std::uint8_t *data, std::size_t n) {
+  auto &g = *static_cast<growing_file *>(to);
+  while (n > g.room - g.written) {
+    if (g.buf->data.get() == data || g.room > UINT64_MAX / 10) return 1;
+    if (move_within(*g.out, g.data_at, g.data_at + 1, g.written, *g.buf) != 0) return 1;
+    ++g.data_at;
+    g.room = g.room * 10 + 9;
+  }
+  if (out_pwrite(*g.out, data, n, g.data_at + static_cast<off_t>(g.written)) != 0) return 1;
+  g.written += n;
+  return 0;
 }
 
 // Into a file that can be rewritten, from an input whose length is known
@@ -100,9 +129,19 @@ int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const creden
     if (out_write(out, header, header_len) != 0 || out_write(out, first.data.get(), head_len) != 0) return 1;
     return out_commit(out);
   }
-  // A longer one follows a header for the length it has at least, so that
-  // it moves only when its size line grows, and only towards the end.
-  return encrypt_seekable(out, in_fd, head_len, cipher, cred, first.data.get(), head_len, &first);
+  // A longer one follows a header for the length it has at least.
+  const std::size_t header_len = format_header(cred.login, cred.password, crc8_init, head_len, header);
+  if (out_write(out, header, header_len) != 0) return 1;
+  growing_file g{&out, &first, static_cast<off_t>(header_len), 9, 0};
+  for (std::uint64_t v = head_len; v > 9; v /= 10) g.room = g.room * 10 + 9;
+  stream_totals totals;
+  if (pump(in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g}, cipher, direction::encrypt,
+           totals) != 0)
+    return 1;
+  const std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
+  if (final_len != static_cast<std::size_t>(g.data_at) || totals.size != g.written) return 1;
+  if (out_pwrite(out, header, final_len, 0) != 0) return 1;
+  return out_commit(out);
 }
 
 // Into a target written directly, from a regular input: the checksum pass,

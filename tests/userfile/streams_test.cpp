@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,47 +37,76 @@ struct work : temp_dir {
   }
 };
 
+// Every way a command carries `plain` through a pipe, against the user
+// file `expected` made from it as a regular file.
+void check_piped_shapes(work &w, const std::string &plain, const std::string &expected) {
+  run_result enc = run({"-t", "key.sig", "--create-user", "piped.bin", "--file", "/dev/stdin"},
+                       creation_answers + plain, w.path);
+  EXPECT_EQ(enc.out, creation_prompts);
+  EXPECT_EQ(enc.err, "");
+  EXPECT_EQ(enc.status, 0);
+  EXPECT_TRUE(read_file(w / "piped.bin") == expected);
+
+  // From the pipe through the spool, and from the regular file read twice.
+  run_result spooled = run({"-t", "key.sig", "--create-user", "/dev/stdout", "--file", "/dev/stdin"},
+                           creation_answers + plain, w.path);
+  EXPECT_EQ(spooled.err, creation_prompts);
+  EXPECT_EQ(spooled.status, 0);
+  EXPECT_TRUE(spooled.out == expected);
+  run_result twice = run({"-t", "key.sig", "--create-user", "/dev/stdout", "--file", "in"}, creation_answers, w.path);
+  EXPECT_EQ(twice.status, 0);
+  EXPECT_TRUE(twice.out == expected);
+
+  // Into a file, and into a pipe.
+  run_result dec = run({"-t", "key.sig", "--user", "piped.bin", "--file", "out"}, answers, w.path);
+  EXPECT_EQ(dec.status, 0);
+  EXPECT_TRUE(read_file(w / "out") == plain);
+  run_result dec_piped = run({"-t", "key.sig", "--user", "piped.bin", "--file", "/dev/stdout"}, answers, w.path);
+  EXPECT_EQ(dec_piped.err, reading_prompts);
+  EXPECT_EQ(dec_piped.status, 0);
+  EXPECT_TRUE(dec_piped.out == plain);
+
+  const std::size_t header = answers.size() + 1 + std::to_string(plain.size()).size() + 1;
+  run_result shared = run({"-t", "key.sig", "--user", "/dev/stdin", "--file", "shared"},
+                          expected.substr(0, header) + answers + expected.substr(header), w.path);
+  EXPECT_EQ(shared.out, reading_prompts);
+  EXPECT_EQ(shared.status, 0);
+  EXPECT_TRUE(read_file(w / "shared") == plain);
+}
+
 // The answers come first in the pipe and every byte after them is the
-// file, whatever its size (up to one block the input is held in memory;
-// beyond it the ciphertext follows a header for a 7-digit size and moves
-// once its size line is longer); into standard output the same bytes come
-// out. Decryption gives it back. Decrypting from one pipe takes the header,
-// then the answers, then the ciphertext.
+// file, whatever its size: up to one block the input is held in memory;
+// beyond it the ciphertext follows a header for a 7-digit size and moves on
+// by a byte each time its size line gains a digit (at ten million bytes,
+// and again at a hundred million). Into standard output the same bytes come
+// out, through the spool, and a regular file read twice gives them too.
+// Decryption gives the input back. Decrypting from one pipe takes the
+// header, then the answers, then the ciphertext. Each shape runs on one
+// CPU, on two and on all the process may use: the data path starts as many
+// threads as it has CPUs.
 TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
-  for (std::size_t size : {0u, 3u, 100000u, (1u << 20) - 1, 1u << 20, (3u << 20) + 7, 10000001u}) {
-    SCOPED_TRACE(size);
-    if (size > (3u << 20) + 7 && under_valgrind()) continue;  // minutes under valgrind
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const int cpus_all = CPU_COUNT(&all);
+  for (std::size_t size : {0u, 1u, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 1, 9999999u, 10000000u,
+                           100000001u}) {
+    if (size > (3u << 20) + 1 && under_valgrind()) continue;  // minutes under valgrind
     work w;
     const std::string plain = random_bytes(size, static_cast<unsigned>(size) + 1);
     const std::string expected = w.user_file(plain);
-
-    run_result enc = run({"-t", "key.sig", "--create-user", "piped.bin", "--file", "/dev/stdin"},
-                         creation_answers + plain, w.path);
-    EXPECT_EQ(enc.out, creation_prompts);
-    EXPECT_EQ(enc.err, "");
-    EXPECT_EQ(enc.status, 0);
-    EXPECT_TRUE(read_file(w / "piped.bin") == expected);
-
-    // From the pipe through the spool, and from the regular file read twice.
-    run_result spooled = run({"-t", "key.sig", "--create-user", "/dev/stdout", "--file", "/dev/stdin"},
-                             creation_answers + plain, w.path);
-    EXPECT_EQ(spooled.err, creation_prompts);
-    EXPECT_EQ(spooled.status, 0);
-    EXPECT_TRUE(spooled.out == expected);
-    run_result twice = run({"-t", "key.sig", "--create-user", "/dev/stdout", "--file", "in"}, creation_answers, w.path);
-    EXPECT_EQ(twice.status, 0);
-    EXPECT_TRUE(twice.out == expected);
-
-    run_result dec = run({"-t", "key.sig", "--user", "piped.bin", "--file", "out"}, answers, w.path);
-    EXPECT_EQ(dec.status, 0);
-    EXPECT_EQ(read_file(w / "out"), plain);
-
-    const std::size_t header = answers.size() + 1 + std::to_string(size).size() + 1;
-    run_result shared = run({"-t", "key.sig", "--user", "/dev/stdin", "--file", "shared"},
-                            expected.substr(0, header) + answers + expected.substr(header), w.path);
-    EXPECT_EQ(shared.out, reading_prompts);
-    EXPECT_EQ(shared.status, 0);
-    EXPECT_EQ(read_file(w / "shared"), plain);
+    for (int cpus : {1, 2, cpus_all}) {
+      if (cpus > cpus_all || (under_valgrind() && cpus != cpus_all)) continue;  // valgrind runs one thread at a time
+      SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs");
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
+        if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++n;
+      before_exec = [some] { ::sched_setaffinity(0, sizeof some, &some); };
+      struct cleared {
+        ~cleared() { before_exec = nullptr; }
+      } clear_after;
+      check_piped_shapes(w, plain, expected);
+    }
   }
 }
 
