@@ -19,6 +19,12 @@ namespace {
 
 using namespace oskel_test;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 const std::string answers = "alice\npw\n";
 const std::string creation_answers = answers + "pw\n";
 const std::string creation_prompts = "Login: Password: Repeat password: ";
@@ -91,6 +97,7 @@ TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
   for (std::size_t size : {0u, 1u, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 1, 9999999u, 10000000u,
                            100000001u}) {
     if (size > (3u << 20) + 1 && under_valgrind()) continue;  // minutes under valgrind
+    if (size > 10000000u && sanitized) continue;  // the same moves as at ten million, at ten times the cost
     work w;
     const std::string plain = random_bytes(size, static_cast<unsigned>(size) + 1);
     const std::string expected = w.user_file(plain);
