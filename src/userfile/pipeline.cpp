@@ -6,9 +6,11 @@
 // A few workers (the calling thread and threads of its own) each carry one
 // chunk at a time through all three steps in their own buffer: read, while
 // holding the turn to read; transform, at the same time as the others; and
-// write, when the chunk before it has been written. Reading, transforming
-// and writing of different chunks thus overlap, and each chunk stays in the
-// cache of the one processor that read it. An input that fits in one chunk,
+// write, in stream order, by whichever worker holds the turn to write: it
+// writes every finished chunk that is next, its own or another's, so that
+// one write follows another without waiting for a thread to wake. Reading,
+// transforming and writing of different chunks thus overlap, and a chunk
+// stays in the cache of the processor that read it until it is written. An input that fits in one chunk,
 // a machine with one CPU, or threads that cannot be started leave the
 // calling thread to do the same steps alone.
 #include "userfile/pipeline.h"
@@ -70,6 +72,14 @@ struct chunk_read {
   long long got = 0;
 };
 
+// A chunk transformed and waiting to be written: its length and the
+// checksum of its plaintext from a zero register.
+struct finished_chunk {
+  bool waiting = false;
+  std::size_t n = 0;
+  std::uint8_t crc = 0;
+};
+
 // What the workers share. Every field below `lock` is read and written only
 // with it held, except where a note says otherwise.
 struct relay {
@@ -84,7 +94,7 @@ struct relay {
 
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t read_free = PTHREAD_COND_INITIALIZER;  // signalled by a reader when it gives up the turn
-  pthread_cond_t turn[workers_max];  // turn[i]: signalled by the writer before when worker i's chunk is next
+  pthread_cond_t turn[workers_max];  // turn[i]: signalled when worker i's chunk is written, or a write failed
   // Written by pump once every thread has started, before the first chunk
   // is counted; read by the writer of each chunk.
   int workers = 1;
@@ -94,13 +104,17 @@ struct relay {
   std::uint64_t at = 0;        // stream offset of the next chunk, moved on by its reader
   bool end = false;            // set by the reader that met the input's end or failure, or by a failed writer
   bool read_failed = false;    // set by the reader whose read failed; read by pump at the end
-  // Writing: moved on by the worker whose turn it is to write.
-  std::uint64_t written = 0;   // chunks written
+  // Writing: one worker at a time writes every finished chunk that is next,
+  // its own or another's, so that the writes follow one another without
+  // waiting for the owner of the next chunk to wake.
+  bool writing = false;        // a worker holds the turn to write
+  std::uint64_t written = 0;   // chunks written, moved on by the writer
   int owner[workers_max] = {}; // owner[k % workers]: the worker that holds chunk k; set by its reader
+  finished_chunk ready[workers_max] = {};  // ready[i]: worker i's chunk, transformed and not yet written
   bool failed = false;         // set by a writer whose write failed: every worker stops
   std::size_t reach[workers_max] = {};  // bytes of each buffer that held data; each worker's own, without the lock
-  // The totals are taken in stream order by the worker whose turn it is to
-  // write, without the lock: only one worker at a time can hold that turn.
+  // The totals are taken in stream order by the writer, without the lock:
+  // only one worker at a time can hold the turn to write.
   stream_totals totals;
 
   relay(std::size_t chunk_size, int count) : chunk(chunk_size), mem(chunk_size * static_cast<std::size_t>(count)) {
@@ -156,27 +170,48 @@ bool count_read(relay &r, int self, const chunk_read &c) {
   return true;
 }
 
-// Waits until chunk `c` is next to be written, joins its checksum `crc` to
-// the totals, writes it with the lock given up, and hands the turn to the
-// owner of the next chunk. Lock held. Returns false when a write failed.
-bool write_in_turn(relay &r, int self, const chunk_read &c, std::uint8_t crc) {
-  while (r.written != c.number && !r.failed) pthread_cond_wait(&r.turn[self], &r.lock);
-  if (r.failed) return false;
-  pthread_mutex_unlock(&r.lock);
-  const auto n = static_cast<std::size_t>(c.got);
-  r.totals.crc = crc8_combine(r.totals.crc, crc, n);
-  r.totals.size += n;
-  const bool bad = sink_write(r.out, r.buffer(self), n) != 0;
-  pthread_mutex_lock(&r.lock);
-  ++r.written;
-  if (bad) {
-    r.failed = true;
-    pthread_cond_broadcast(&r.read_free);
-    for (int i = 0; i < r.workers; ++i) pthread_cond_signal(&r.turn[i]);
-    return false;
+// Writes, holding the turn to write, every finished chunk that is next in
+// stream order, joining its checksum to the totals, and signals each owner
+// but `self` that its buffer is free. Lock held; given up for each write.
+void write_ready(relay &r, int self) {
+  r.writing = true;
+  while (!r.failed && r.written < r.read) {
+    const int o = r.owner[r.written % static_cast<unsigned>(r.workers)];
+    const finished_chunk f = r.ready[o];
+    if (!f.waiting) break;
+    pthread_mutex_unlock(&r.lock);
+    r.totals.crc = crc8_combine(r.totals.crc, f.crc, f.n);
+    r.totals.size += f.n;
+    const bool bad = sink_write(r.out, r.buffer(o), f.n) != 0;
+    pthread_mutex_lock(&r.lock);
+    if (bad) {
+      r.failed = true;
+      pthread_cond_broadcast(&r.read_free);
+      for (int i = 0; i < r.workers; ++i) pthread_cond_signal(&r.turn[i]);
+      break;
+    }
+    r.ready[o].waiting = false;
+    ++r.written;
+    if (o != self) pthread_cond_signal(&r.turn[o]);
   }
-  if (r.written < r.read) pthread_cond_signal(&r.turn[r.owner[r.written % static_cast<unsigned>(r.workers)]]);
-  return true;
+  r.writing = false;
+}
+
+// Hands in chunk `c` of worker `self`, transformed, with the checksum `crc`
+// of its plaintext, and returns once it is written: by `self`, when no
+// other worker is writing and it is next, or by the worker that is. Lock
+// held. Returns false when a write failed.
+bool write_in_turn(relay &r, int self, const chunk_read &c, std::uint8_t crc) {
+  r.ready[self] = finished_chunk{true, static_cast<std::size_t>(c.got), crc};
+  for (;;) {
+    if (r.failed) return false;
+    if (!r.ready[self].waiting) return true;
+    if (!r.writing && r.written < r.read && r.ready[r.owner[r.written % static_cast<unsigned>(r.workers)]].waiting) {
+      write_ready(r, self);
+      continue;
+    }
+    pthread_cond_wait(&r.turn[self], &r.lock);
+  }
 }
 
 // Carries chunks through read, transform and write until the input ends.
