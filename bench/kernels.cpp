@@ -90,7 +90,7 @@ int main(int argc, char **argv) {
   }
   const oskel::key_table perm = permutation();
   const oskel::key_table other = other_table();
-  for (auto path : {oskel::cipher_path::portable, oskel::cipher_path::avx2}) {
+  for (auto path : {oskel::cipher_path::portable, oskel::cipher_path::avx2, oskel::cipher_path::avx512}) {
     if (!oskel::cipher_path_available(path)) continue;
     const std::string name = oskel::cipher_path_name(path);
     sizes(benchmark::RegisterBenchmark(("encrypt/" + name).c_str(), stream, path, operation::encrypt, perm));

@@ -19,7 +19,7 @@ using harness::check;
 
 std::vector<oskel::cipher_path> paths() {
   std::vector<oskel::cipher_path> p;
-  for (auto path : {oskel::cipher_path::portable, oskel::cipher_path::avx2})
+  for (auto path : {oskel::cipher_path::portable, oskel::cipher_path::avx2, oskel::cipher_path::avx512})
     if (oskel::cipher_path_available(path)) p.push_back(path);
   return p;
 }

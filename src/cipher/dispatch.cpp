@@ -11,7 +11,7 @@
 namespace oskel {
 namespace {
 
-enum feature : unsigned { sse41 = 1u << 0, pclmul = 1u << 1, avx2 = 1u << 2, vpclmul = 1u << 3 };
+enum feature : unsigned { sse41 = 1u << 0, pclmul = 1u << 1, avx2 = 1u << 2, vpclmul = 1u << 3, avx512vbmi = 1u << 4 };
 
 unsigned detect() {
   unsigned f = 0;
@@ -21,6 +21,9 @@ unsigned detect() {
   if (__builtin_cpu_supports("pclmul")) f |= pclmul;
   if (__builtin_cpu_supports("avx2")) f |= avx2;
   if (__builtin_cpu_supports("vpclmulqdq")) f |= vpclmul;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi"))
+    f |= avx512vbmi;
 #endif
   return f;
 }
@@ -60,6 +63,9 @@ struct stream_form {
 };
 
 constexpr stream_form stream_forms[] = {
+    {cipher_path::avx512, "avx512", avx512vbmi | avx2,
+     {OSKEL_X86_ONLY(kernels::encrypt_avx512), OSKEL_X86_ONLY(kernels::decrypt_avx512),
+      OSKEL_X86_ONLY(kernels::locate_avx2)}},
     {cipher_path::avx2, "avx2", avx2,
      {OSKEL_X86_ONLY(kernels::encrypt_avx2), OSKEL_X86_ONLY(kernels::decrypt_avx2),
       OSKEL_X86_ONLY(kernels::locate_avx2)}},

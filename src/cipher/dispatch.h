@@ -7,7 +7,7 @@
 namespace oskel {
 
 enum class crc8_path { best, portable, pclmul, vpclmul };
-enum class cipher_path { best, portable, avx2 };
+enum class cipher_path { best, portable, avx2, avx512 };
 
 // Whether this processor (and this build) can run the form.
 bool crc8_path_available(crc8_path path);

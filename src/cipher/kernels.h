@@ -64,6 +64,12 @@ void decrypt_avx2(const std::uint8_t *inv, const std::uint8_t *offs,
                   const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 void locate_avx2(const std::uint8_t *position, const std::uint8_t *offs,
                  const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+// With byte permutes (AVX-512 VBMI); the lookup of any other table is
+// locate_avx2's.
+void encrypt_avx512(const std::uint8_t *table, const std::uint8_t *offs,
+                    const std::uint8_t *in, std::uint8_t *out, std::size_t n);
+void decrypt_avx512(const std::uint8_t *inv, const std::uint8_t *offs,
+                    const std::uint8_t *in, std::uint8_t *out, std::size_t n);
 #endif
 
 // The forms in use (dispatch.cpp). The first call picks the best forms this

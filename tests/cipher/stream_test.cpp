@@ -54,7 +54,7 @@ std::vector<named_table> test_tables() {
 
 std::vector<cipher_path> available_paths() {
   std::vector<cipher_path> paths;
-  for (cipher_path p : {cipher_path::portable, cipher_path::avx2, cipher_path::best})
+  for (cipher_path p : {cipher_path::portable, cipher_path::avx2, cipher_path::avx512, cipher_path::best})
     if (oskel::cipher_path_available(p)) paths.push_back(p);
   return paths;
 }
@@ -230,7 +230,7 @@ TEST(Paths, UnavailableFormsAreRefused) {
   // refused.
   EXPECT_TRUE(oskel::cipher_path_available(cipher_path::portable));
   EXPECT_TRUE(oskel::crc8_path_available(oskel::crc8_path::portable));
-  for (cipher_path p : {cipher_path::portable, cipher_path::avx2, cipher_path::best})
+  for (cipher_path p : {cipher_path::portable, cipher_path::avx2, cipher_path::avx512, cipher_path::best})
     EXPECT_EQ(oskel::cipher_force_path(p), oskel::cipher_path_available(p) ? 0 : 1) << oskel::cipher_path_name(p);
   for (auto p : {oskel::crc8_path::portable, oskel::crc8_path::pclmul, oskel::crc8_path::vpclmul, oskel::crc8_path::best})
     EXPECT_EQ(oskel::crc8_force_path(p), oskel::crc8_path_available(p) ? 0 : 1) << oskel::crc8_path_name(p);
