@@ -10,9 +10,9 @@
 // writes every finished chunk that is next, its own or another's, so that
 // one write follows another without waiting for a thread to wake. Reading,
 // transforming and writing of different chunks thus overlap, and a chunk
-// stays in the cache of the processor that read it until it is written. An input that fits in one chunk,
-// a machine with one CPU, or threads that cannot be started leave the
-// calling thread to do the same steps alone.
+// stays in the cache of the processor that read it until it is written.
+// An input that fits in one chunk, a machine with one CPU, or threads that
+// cannot be started leave the calling thread to do the same steps alone.
 #include "userfile/pipeline.h"
 
 #include <fcntl.h>
