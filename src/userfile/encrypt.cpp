@@ -5,11 +5,11 @@
 // input is read once: the header is written with the size the input has
 // now, the ciphertext follows, and the header is written again over itself
 // at the end (should the input change while read, the ciphertext is moved
-// by the few bytes its size line gained or lost). An input whose length is known
-// only at its end (a pipe) is held in memory while it fits in one block,
-// which then needs no move; a longer one follows a header whose size line
-// has the digits of what is written so far, and what is written moves one
-// byte on each time the size line gains a digit (not at all below ten
+// by the few bytes its size line gained or lost). An input whose length is
+// known only at its end (a pipe) is held in memory while it fits in one
+// block, which then needs no move; a longer one follows a header whose size
+// line has the digits of what is written so far, and what is written moves
+// one byte on each time the size line gains a digit (not at all below ten
 // million bytes), a block at a time from its end, so the file never needs
 // more room than the result. A target written directly (standard output, a
 // pipe) cannot be rewritten: a regular input is then read twice, once for
