@@ -171,14 +171,22 @@ bool count_read(relay &r, int self, const chunk_read &c) {
 }
 
 // Writes, holding the turn to write, every finished chunk that is next in
-// stream order, joining its checksum to the totals, and signals each owner
-// but `self` that its buffer is free. Lock held; given up for each write.
+// stream order (with two workers, no other's after its first write),
+// joining its checksum to the totals, and signals each owner but `self`
+// that its buffer is free. Lock held; given up for each write.
 void write_ready(relay &r, int self) {
   r.writing = true;
-  while (!r.failed && r.written < r.read) {
+  for (bool wrote = false; !r.failed && r.written < r.read; wrote = true) {
     const int o = r.owner[r.written % static_cast<unsigned>(r.workers)];
     const finished_chunk f = r.ready[o];
     if (!f.waiting) break;
+    // Of two workers, one writing the other's chunks leaves its own buffer
+    // empty and no chunk being read: once it has written, the next chunk is
+    // left to its owner and it goes back to reading.
+    if (wrote && o != self && r.workers < 3) {
+      pthread_cond_signal(&r.turn[o]);
+      break;
+    }
     pthread_mutex_unlock(&r.lock);
     r.totals.crc = crc8_combine(r.totals.crc, f.crc, f.n);
     r.totals.size += f.n;
