@@ -117,6 +117,20 @@ TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
   }
 }
 
+// A regular file that holds more than its size says (the kernel's files
+// under /proc say 0): the header is written for the size it had, and the
+// ciphertext moves on by the digits the true size line gains, so that the
+// user file is the one its bytes give from an ordinary file.
+TEST(RegularInput, LongerThanItsSizeSays) {
+  work w;
+  const std::string plain = read_file("/proc/version");
+  ASSERT_FALSE(plain.empty());
+  const std::string expected = w.user_file(plain);
+  run_result enc = run({"-t", "key.sig", "--create-user", "v.bin", "--file", "/proc/version"}, creation_answers, w.path);
+  EXPECT_EQ(enc.status, 0);
+  EXPECT_TRUE(read_file(w / "v.bin") == expected);
+}
+
 // The same bytes in a file redirected to standard input (`< file`) rather
 // than piped: the dialogue takes its lines from the file, and the data (or
 // the user file's ciphertext) is read on from where they end, never again
