@@ -31,7 +31,9 @@ int write_target(void *to, const std::uint8_t *data, std::size_t n) {
 
 }  // namespace
 
-pump_sink to_target(out_file &out) { return pump_sink{out.fd, write_target, &out}; }
+pump_sink to_target(out_file &out) {
+  return pump_sink{out.fd, write_target, &out, out.mode != out_mode::direct};
+}
 
 int open_with_key(keyed_command &c, std::initializer_list<command_file> files) {
   if (open_command(c.files, files) != 0) return 1;

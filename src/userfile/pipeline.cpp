@@ -20,10 +20,15 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -400,11 +405,195 @@ int carry_all(relay &r, int in_fd, const pump_sink &out, cipher_stream &cipher, 
   return 0;
 }
 
+// In place: a regular input into the result's own unnamed file on a memory
+// file system. There the write of a new file is the allocation of its
+// pages, one after the other under the file's lock; pages of a mapping are
+// allocated by whichever thread touches them, all at once. So the result's
+// length is set, and each worker takes one stripe of it: a chunk at a time
+// it has the chunk's pages of a shared mapping of the result made present
+// (an error then, such as a full file system, is returned rather than
+// raised as a signal), reads the input straight into them, transforms them
+// there and lets the mapping of them go again, so that no more than a
+// chunk per worker is mapped at once. An unnamed file leaves nothing behind
+// should the process end in between, when a chunk still holds plaintext.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Workers below which the in-place way does not pay: two share the
+// allocation no better than one writer behind them does.
+constexpr int in_place_workers_min = 3;
+
+struct laid_stripe {
+  const cipher_stream *cipher = nullptr;
+  direction dir = direction::encrypt;
+  int in_fd = -1;
+  std::uint8_t *map = nullptr;  // the mapping, which starts at file offset map_at
+  off_t map_at = 0;
+  off_t out_from = 0;           // where the stripe starts in the result
+  off_t in_from = 0;            // and in the input
+  std::uint64_t len = 0;
+  std::uint64_t stream_at = 0;  // stream offset of its first byte
+  std::size_t chunk = 0;        // pieces end at multiples of it in the result
+  std::uintptr_t page = 0;
+  std::uint8_t crc = 0;         // of its plaintext, from a zero register
+  int result = 0;               // 0 done, 1 failed, 2 the input ended early
+};
+
+void *lay_stripe(void *arg) {
+  auto &s = *static_cast<laid_stripe *>(arg);
+  for (std::uint64_t done = 0; done < s.len;) {
+    const auto at = static_cast<std::uint64_t>(s.out_from) + done;
+    std::uint64_t n = s.chunk - at % s.chunk;
+    if (n > s.len - done) n = s.len - done;
+    std::uint8_t *p = s.map + (static_cast<off_t>(at) - s.map_at);
+    const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(p) & ~(s.page - 1);
+    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + n + s.page - 1) & ~(s.page - 1);
+    void *pages = reinterpret_cast<void *>(lo);
+    if (::madvise(pages, hi - lo, MADV_POPULATE_WRITE) != 0) {
+      s.result = 1;
+      return nullptr;
+    }
+    const long long got = pread_full(s.in_fd, p, static_cast<std::size_t>(n), s.in_from + static_cast<off_t>(done));
+    if (got != static_cast<long long>(n)) {
+      s.result = got < 0 ? 1 : 2;
+      return nullptr;
+    }
+    s.crc = transform_at(*s.cipher, s.dir, p, static_cast<std::size_t>(n), s.stream_at + done, s.crc);
+    (void)::madvise(pages, hi - lo, MADV_DONTNEED);
+    done += n;
+  }
+  return nullptr;
+}
+
+// A mapping of a file's range, undone at the end of its scope.
+struct file_mapping {
+  void *at = MAP_FAILED;
+  std::size_t len = 0;
+  file_mapping(int fd, off_t offset, std::size_t n)
+      : at(::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset)), len(n) {}
+  file_mapping(const file_mapping &) = delete;
+  file_mapping &operator=(const file_mapping &) = delete;
+  ~file_mapping() {
+    if (at != MAP_FAILED) ::munmap(at, len);
+  }
+};
+
+// True when `out_fd` is an unnamed regular file on a memory file system,
+// open for reading and writing, that ends where it stands.
+bool lays_in_place(int out_fd, off_t out_at) {
+  struct statfs fs;
+  struct stat st;
+  if (::fstatfs(out_fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return false;
+  if (::fstat(out_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0 || st.st_size != out_at) return false;
+  const int flags = ::fcntl(out_fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDWR && (flags & O_APPEND) == 0;
+}
+
+// Lays `head`, then the regular input from where it stands to its end, in
+// place into the result (see above). Returns 0 when done, as pump, 1 on an
+// error, and 2 when the in-place way is not taken or the input's length
+// changed while read; then nothing has moved: `head`, the descriptors'
+// positions, the result's length, the stream and `totals` are as they were.
+int pump_in_place(int in_fd, const std::uint8_t *head, std::size_t head_len, int out_fd, cipher_stream &cipher,
+                  direction dir, stream_totals &totals, const pump_layout &layout, std::size_t chunk) {
+  int workers = 1 + (layout.threads < 0 ? default_threads() : layout.threads);
+  if (workers > workers_max) workers = workers_max;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (workers < in_place_workers_min || page_size <= 0 || chunk % static_cast<std::size_t>(page_size) != 0) return 2;
+  struct stat st;
+  const off_t in_at = ::lseek(in_fd, 0, SEEK_CUR);
+  const off_t out_at = ::lseek(out_fd, 0, SEEK_CUR);
+  if (in_at < 0 || out_at < 0 || ::fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= in_at) return 2;
+  const auto len = static_cast<std::uint64_t>(st.st_size - in_at);
+  if (len < static_cast<std::uint64_t>(workers) * chunk || !lays_in_place(out_fd, out_at)) return 2;
+  const std::uint64_t total = head_len + len;
+  if (total > static_cast<std::uint64_t>(INT64_MAX - out_at) || total > SIZE_MAX / 2) return 2;
+  const off_t end = out_at + static_cast<off_t>(total);
+  const off_t map_at = out_at & ~static_cast<off_t>(page_size - 1);
+  if (::ftruncate(out_fd, end) != 0) return 2;
+  file_mapping map(out_fd, map_at, static_cast<std::size_t>(end - map_at));
+  // From here on an error is the result's, and leaves it to be discarded.
+  const auto gone_back = [&] { return ::ftruncate(out_fd, out_at) == 0 ? 2 : 1; };
+  if (map.at == MAP_FAILED) return gone_back();
+  auto *base = static_cast<std::uint8_t *>(map.at);
+  const std::uint64_t stream_at = cipher_tell(cipher);
+
+  std::uint8_t crc = totals.crc;
+  if (head_len > 0) {
+    std::uint8_t *p = base + (out_at - map_at);
+    if (::madvise(base, static_cast<std::size_t>(out_at - map_at) + head_len, MADV_POPULATE_WRITE) != 0) return 1;
+    std::memcpy(p, head, head_len);
+    crc = crc8_combine(crc, transform_at(cipher, dir, p, head_len, stream_at, 0), head_len);
+  }
+
+  // One stripe per worker, each ending at a multiple of a chunk in the
+  // result, so that no two share a page.
+  laid_stripe parts[workers_max];
+  const off_t from = out_at + static_cast<off_t>(head_len);
+  off_t cut = from;
+  for (int i = 0; i < workers; ++i) {
+    off_t next = end;
+    if (i + 1 < workers) {
+      const auto share = static_cast<off_t>(len / static_cast<unsigned>(workers) * static_cast<unsigned>(i + 1));
+      const auto c = static_cast<off_t>(chunk);
+      next = (from + share + c - 1) / c * c;
+      if (next > end) next = end;
+      if (next < cut) next = cut;
+    }
+    laid_stripe &s = parts[i];
+    s.cipher = &cipher;
+    s.dir = dir;
+    s.in_fd = in_fd;
+    s.map = base;
+    s.map_at = map_at;
+    s.out_from = cut;
+    s.in_from = in_at + (cut - from);
+    s.len = static_cast<std::uint64_t>(next - cut);
+    s.stream_at = stream_at + head_len + static_cast<std::uint64_t>(cut - from);
+    s.chunk = chunk;
+    s.page = static_cast<std::uintptr_t>(page_size);
+    cut = next;
+  }
+  pthread_t thread[workers_max];
+  int started = 0;
+  {
+    signals_blocked held;  // the threads take no signals
+    while (started + 1 < workers && (layout.thread_limit < 0 || started < layout.thread_limit) &&
+           pthread_create(&thread[started], nullptr, lay_stripe, &parts[started + 1]) == 0)
+      ++started;
+  }
+  for (int i = started + 1; i < workers; ++i) lay_stripe(&parts[i]);
+  lay_stripe(&parts[0]);
+  for (int i = 0; i < started; ++i) pthread_join(thread[i], nullptr);
+
+  bool short_read = false;
+  for (int i = 0; i < workers; ++i) {
+    if (parts[i].result == 1) return 1;
+    short_read = short_read || parts[i].result == 2;
+    crc = crc8_combine(crc, parts[i].crc, parts[i].len);
+  }
+  // An input that grew while read goes on past the length it had.
+  std::uint8_t more;
+  const long long past = short_read ? 0 : pread_full(in_fd, &more, 1, st.st_size);
+  if (past < 0) return 1;
+  if (short_read || past > 0) return gone_back();
+  if (::lseek(out_fd, end, SEEK_SET) < 0 || ::lseek(in_fd, st.st_size, SEEK_SET) < 0) return 1;
+  totals.crc = crc;
+  totals.size += total;
+  cipher_seek(cipher, stream_at + total);
+  return 0;
+}
+
 }  // namespace
 
 int pump(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &out, cipher_stream &cipher,
          direction dir, stream_totals &totals, const pump_layout &layout) {
   const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
+  if (out.own_file && out.fd >= 0) {
+    const int laid = pump_in_place(in_fd, head, head_len, out.fd, cipher, dir, totals, layout, chunk);
+    if (laid != 2) return laid;
+  }
   (void)::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   widen_pipe(in_fd, chunk);
   if (out.fd >= 0) widen_pipe(out.fd, chunk);

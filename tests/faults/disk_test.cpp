@@ -57,10 +57,17 @@ TEST(FullDisk, FillingUpWhileWriting) {
        .out = file_read},
       {.name = "decryption larger than the disk", .disk_kib = 128, .fill = false,
        .args = {"key.sig", "--user", "big.bin", "--file", "@"}, .input = "", .out = file_read},
+      // Large enough to be laid in place by several workers at once.
+      {.name = "encryption of a large file larger than the disk", .disk_kib = 2048, .fill = false,
+       .args = {"key.sig", "--create-user", "@", "--file", "large"}, .input = "", .out = file_read},
+      {.name = "decryption of a large file larger than the disk", .disk_kib = 2048, .fill = false,
+       .args = {"key.sig", "--user", "large.bin", "--file", "@"}, .input = "", .out = file_read},
   };
   work w;
   write_file(w / "big", random_bytes(1 << 20, 7));
   ASSERT_EQ(run({"key.sig", "--create-user", "big.bin", "--file", "big"}, "", w.path).status, 0);
+  write_file(w / "large", random_bytes(9 << 20, 9));
+  ASSERT_EQ(run({"key.sig", "--create-user", "large.bin", "--file", "large"}, "", w.path).status, 0);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     small_disk disk(c.disk_kib);

@@ -15,9 +15,10 @@
 
 namespace oskel_test {
 
-temp_dir::temp_dir() {
-  const char *base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/oskel-test-XXXXXX";
+temp_dir::temp_dir() : temp_dir(std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") {}
+
+temp_dir::temp_dir(const std::string &base) {
+  std::string tmpl = base + "/oskel-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) std::abort();

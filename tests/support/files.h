@@ -9,11 +9,12 @@
 
 namespace oskel_test {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// A fresh directory under the system's temporary directory (or under
+// `base`), removed with everything in it when the object goes.
 struct temp_dir {
   std::string path;
   temp_dir();
+  explicit temp_dir(const std::string &base);
   ~temp_dir();
   temp_dir(const temp_dir &) = delete;
   temp_dir &operator=(const temp_dir &) = delete;

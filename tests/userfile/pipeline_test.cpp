@@ -114,6 +114,63 @@ TEST(Pump, EveryLayoutGivesTheLiteralStepsAndTheChecksum) {
   }
 }
 
+// Into the result's own unnamed file on a memory file system, pump lays
+// the bytes in place, a stripe per worker: they are what writing them from
+// where the file stood gives, behind what it held before, in every layout
+// and with a head larger than a chunk; both descriptors are left where a
+// reading and writing to the end would leave them.
+TEST(Pump, LaidInPlaceIntoItsOwnFileAsIfWritten) {
+  const int probe = ::open("/dev/shm", O_TMPFILE | O_RDWR, 0600);
+  if (probe < 0) GTEST_SKIP() << "no unnamed files on /dev/shm here";
+  ::close(probe);
+  const std::size_t chunk = 2 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::mt19937 rng(47);
+  oskel::key_table table;
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i);
+  std::shuffle(table.begin(), table.end(), rng);
+  const std::vector<std::uint8_t> data = bytes_of(rng, 3 * chunk + 40 * chunk + 777);
+  const std::vector<std::uint8_t> before(37, 'h');  // a header, not a page long
+
+  const oskel::pump_layout layouts[] = {{chunk, 2, -1}, {chunk, 3, -1}, {chunk, 7, -1}, {chunk, 7, 0}, {chunk, 7, 2}};
+  for (auto dir : {oskel::direction::encrypt, oskel::direction::decrypt}) {
+    const std::vector<std::uint8_t> want_all = literal(table, dir, data);
+    for (const auto &layout : layouts) {
+      const auto workers = static_cast<std::size_t>(layout.threads + 1);
+      for (std::size_t head_len : {std::size_t{0}, std::size_t{100}, 3 * chunk})
+        for (std::size_t n : {workers * chunk - 1, workers * chunk, workers * chunk + 1, 40 * chunk + 777}) {
+          SCOPED_TRACE(testing::Message() << (dir == oskel::direction::encrypt ? "encrypt" : "decrypt") << ", "
+                                          << layout.threads << " threads, limit " << layout.thread_limit << ", head "
+                                          << head_len << ", rest " << n);
+          std::vector<std::uint8_t> head(data.begin(), data.begin() + static_cast<long>(head_len));
+          const std::vector<std::uint8_t> rest(data.begin() + static_cast<long>(head_len),
+                                               data.begin() + static_cast<long>(head_len + n));
+          const int in = memfd_with(rest);
+          const int out = ::open("/dev/shm", O_TMPFILE | O_RDWR, 0600);
+          ASSERT_GE(out, 0);
+          ASSERT_EQ(::write(out, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+          oskel::cipher_stream_ptr cipher = oskel::cipher_open(table);
+          ASSERT_TRUE(cipher);
+          oskel::cipher_seek(*cipher, 0);
+          oskel::stream_totals totals;
+          const oskel::pump_sink sink{out, nullptr, nullptr, true};
+          ASSERT_EQ(oskel::pump(in, head.data(), head.size(), sink, *cipher, dir, totals, layout), 0);
+
+          std::vector<std::uint8_t> want = before;
+          want.insert(want.end(), want_all.begin(), want_all.begin() + static_cast<long>(head_len + n));
+          ASSERT_TRUE(contents(out) == want);
+          const auto &plain_all = dir == oskel::direction::encrypt ? data : want_all;
+          EXPECT_EQ(totals.crc, crc_bitwise({plain_all.begin(), plain_all.begin() + static_cast<long>(head_len + n)}));
+          EXPECT_EQ(totals.size, head_len + n);
+          EXPECT_EQ(oskel::cipher_tell(*cipher), head_len + n);
+          EXPECT_EQ(::lseek(out, 0, SEEK_CUR), static_cast<off_t>(before.size() + head_len + n));
+          EXPECT_EQ(::lseek(in, 0, SEEK_CUR), static_cast<off_t>(n));
+          ::close(in);
+          ::close(out);
+        }
+    }
+  }
+}
+
 TEST(Pump, AFailedReadOrWriteInAnyStageIsAFailureAndEveryThreadEnds) {
   // Reads that fail after a few chunks: /proc/self/mem read across the end
   // of a mapping. Writes that fail: /dev/full.

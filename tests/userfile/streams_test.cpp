@@ -32,6 +32,7 @@ const std::string reading_prompts = "Login: Password: ";
 
 struct work : temp_dir {
   work() { write_file(*this / "key.sig", fixture("user/key.sig")); }
+  explicit work(const std::string &base) : temp_dir(base) { write_file(*this / "key.sig", fixture("user/key.sig")); }
 
   // Encrypts `plain` from a regular file with the dialogue's answers and
   // gives the user file.
@@ -113,6 +114,47 @@ TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
         ~cleared() { before_exec = nullptr; }
       } clear_after;
       check_piped_shapes(w, plain, expected);
+    }
+  }
+}
+
+// Files on a memory file system, where a result of a few chunks per CPU is
+// laid into place by all workers at once: encryption of a regular file
+// gives the user file that the same bytes through a pipe give, and
+// decryption gives the input back, into a new file and over an existing
+// one, with three CPUs and all, at sizes around where that starts.
+TEST(FilesInMemory, LaidInPlaceAsWritten) {
+  if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no writable /dev/shm here";
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const int cpus_all = CPU_COUNT(&all);
+  for (std::size_t size : {(3u << 20) - 1, 3u << 20, (4u << 20) - 1, 4u << 20, (4u << 20) + 1, 10000001u}) {
+    work w("/dev/shm");
+    const std::string plain = random_bytes(size, static_cast<unsigned>(size) + 5);
+    run_result piped = run({"-t", "key.sig", "--create-user", "piped.bin", "--file", "/dev/stdin"},
+                           creation_answers + plain, w.path);
+    ASSERT_EQ(piped.status, 0);
+    const std::string expected = read_file(w / "piped.bin");
+    write_file(w / "in", plain);
+    for (int cpus : {3, cpus_all}) {
+      if (cpus > cpus_all) continue;
+      SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs");
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
+        if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++n;
+      before_exec = [some] { ::sched_setaffinity(0, sizeof some, &some); };
+      struct cleared {
+        ~cleared() { before_exec = nullptr; }
+      } clear_after;
+      EXPECT_EQ(run({"-t", "key.sig", "--create-user", "u.bin", "--file", "in"}, creation_answers, w.path).status, 0);
+      EXPECT_TRUE(read_file(w / "u.bin") == expected);
+      ::unlink((w / "out").c_str());
+      EXPECT_EQ(run({"-t", "key.sig", "--user", "u.bin", "--file", "out"}, answers, w.path).status, 0);
+      EXPECT_TRUE(read_file(w / "out") == plain);
+      write_file(w / "out", "an older file");
+      EXPECT_EQ(run({"-t", "key.sig", "--user", "u.bin", "--file", "out"}, answers, w.path).status, 0);
+      EXPECT_TRUE(read_file(w / "out") == plain);
     }
   }
 }
