@@ -129,6 +129,7 @@ TEST(FilesInMemory, LaidInPlaceAsWritten) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
   const int cpus_all = CPU_COUNT(&all);
   for (std::size_t size : {(3u << 20) - 1, 3u << 20, (4u << 20) - 1, 4u << 20, (4u << 20) + 1, 10000001u}) {
+    if (under_valgrind() && size != (4u << 20)) continue;  // minutes each under valgrind
     work w("/dev/shm");
     const std::string plain = random_bytes(size, static_cast<unsigned>(size) + 5);
     run_result piped = run({"-t", "key.sig", "--create-user", "piped.bin", "--file", "/dev/stdin"},
@@ -137,7 +138,7 @@ TEST(FilesInMemory, LaidInPlaceAsWritten) {
     const std::string expected = read_file(w / "piped.bin");
     write_file(w / "in", plain);
     for (int cpus : {3, cpus_all}) {
-      if (cpus > cpus_all) continue;
+      if (cpus > cpus_all || (under_valgrind() && cpus != cpus_all)) continue;
       SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs");
       cpu_set_t some;
       CPU_ZERO(&some);
