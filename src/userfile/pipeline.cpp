@@ -278,6 +278,25 @@ int start_workers(relay &r, int wanted, int limit, pthread_t *thread, worker_sta
   return started;
 }
 
+// Runs `fn` over each of the `count` parts at once: from the second on in
+// threads of their own, as many as start (at most `limit`, where it is not
+// -1), each with every signal blocked, and the rest and then the first on
+// the calling thread. Returns once every part is done.
+template <typename Part>
+void run_parts(void *(*fn)(void *), Part *parts, int count, int limit) {
+  pthread_t thread[workers_max];
+  int started = 0;
+  {
+    signals_blocked held;  // the threads take no signals
+    while (started + 1 < count && (limit < 0 || started < limit) &&
+           pthread_create(&thread[started], nullptr, fn, &parts[started + 1]) == 0)
+      ++started;
+  }
+  for (int i = started + 1; i < count; ++i) fn(&parts[i]);
+  fn(&parts[0]);
+  for (int i = 0; i < started; ++i) pthread_join(thread[i], nullptr);
+}
+
 // One part of a file for checksum_file: read and checksummed from a zero
 // register by a thread of its own or by the calling one.
 struct stripe {
@@ -331,17 +350,7 @@ int checksum_file(int fd, off_t start, stream_totals &totals, const pump_layout 
                       i + 1 < workers ? share : now - share * static_cast<unsigned>(i),
                       bufs + static_cast<std::size_t>(i) * chunk, chunk};
   }
-  pthread_t thread[workers_max];
-  int started = 0;
-  {
-    signals_blocked held;  // the threads take no signals
-    while (started + 1 < workers && (layout.thread_limit < 0 || started < layout.thread_limit) &&
-           pthread_create(&thread[started], nullptr, checksum_stripe, &parts[started + 1]) == 0)
-      ++started;
-  }
-  for (int i = started + 1; i < workers; ++i) checksum_stripe(&parts[i]);
-  checksum_stripe(&parts[0]);
-  for (int i = 0; i < started; ++i) pthread_join(thread[i], nullptr);
+  run_parts(checksum_stripe, parts, workers, layout.thread_limit);
 
   std::uint8_t crc = totals.crc;
   std::uint64_t size = 0;
@@ -555,17 +564,7 @@ int pump_in_place(int in_fd, const std::uint8_t *head, std::size_t head_len, int
     s.page = static_cast<std::uintptr_t>(page_size);
     cut = next;
   }
-  pthread_t thread[workers_max];
-  int started = 0;
-  {
-    signals_blocked held;  // the threads take no signals
-    while (started + 1 < workers && (layout.thread_limit < 0 || started < layout.thread_limit) &&
-           pthread_create(&thread[started], nullptr, lay_stripe, &parts[started + 1]) == 0)
-      ++started;
-  }
-  for (int i = started + 1; i < workers; ++i) lay_stripe(&parts[i]);
-  lay_stripe(&parts[0]);
-  for (int i = 0; i < started; ++i) pthread_join(thread[i], nullptr);
+  run_parts(lay_stripe, parts, workers, layout.thread_limit);
 
   bool short_read = false;
   for (int i = 0; i < workers; ++i) {

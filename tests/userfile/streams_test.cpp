@@ -44,6 +44,21 @@ struct work : temp_dir {
   }
 };
 
+// While alive, the programs the tests run may use the first `cpus` of the
+// CPUs in `all` only.
+struct on_cpus {
+  on_cpus(const cpu_set_t &all, int cpus) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
+      if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++n;
+    before_exec = [some] { ::sched_setaffinity(0, sizeof some, &some); };
+  }
+  on_cpus(const on_cpus &) = delete;
+  on_cpus &operator=(const on_cpus &) = delete;
+  ~on_cpus() { before_exec = nullptr; }
+};
+
 // Every way a command carries `plain` through a pipe, against the user
 // file `expected` made from it as a regular file.
 void check_piped_shapes(work &w, const std::string &plain, const std::string &expected) {
@@ -105,14 +120,7 @@ TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
     for (int cpus : {1, 2, cpus_all}) {
       if (cpus > cpus_all || (under_valgrind() && cpus != cpus_all)) continue;  // valgrind runs one thread at a time
       SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs");
-      cpu_set_t some;
-      CPU_ZERO(&some);
-      for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
-        if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++n;
-      before_exec = [some] { ::sched_setaffinity(0, sizeof some, &some); };
-      struct cleared {
-        ~cleared() { before_exec = nullptr; }
-      } clear_after;
+      const on_cpus pinned(all, cpus);
       check_piped_shapes(w, plain, expected);
     }
   }
@@ -140,14 +148,7 @@ TEST(FilesInMemory, LaidInPlaceAsWritten) {
     for (int cpus : {3, cpus_all}) {
       if (cpus > cpus_all || (under_valgrind() && cpus != cpus_all)) continue;
       SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs");
-      cpu_set_t some;
-      CPU_ZERO(&some);
-      for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
-        if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++n;
-      before_exec = [some] { ::sched_setaffinity(0, sizeof some, &some); };
-      struct cleared {
-        ~cleared() { before_exec = nullptr; }
-      } clear_after;
+      const on_cpus pinned(all, cpus);
       EXPECT_EQ(run({"-t", "key.sig", "--create-user", "u.bin", "--file", "in"}, creation_answers, w.path).status, 0);
       EXPECT_TRUE(read_file(w / "u.bin") == expected);
       ::unlink((w / "out").c_str());
