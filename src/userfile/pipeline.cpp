@@ -584,15 +584,27 @@ int pump_in_place(int in_fd, const std::uint8_t *head, std::size_t head_len, int
   return 0;
 }
 
-}  // namespace
+// On ext4 the room for a result of known length is taken before it is
+// written, as one unwritten extent past the file's end: its writes then
+// find their blocks allocated rather than reserving them a page at a time.
+// Returns the end of the room taken, or 0 when none was (another file
+// system, an input of unknown length, no room: the writes go on as ever).
+off_t reserve_room(int in_fd, std::size_t head_len, int out_fd, std::size_t chunk) {
+  struct statfs fs;
+  struct stat st;
+  if (::fstatfs(out_fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return 0;
+  const off_t in_at = ::lseek(in_fd, 0, SEEK_CUR);
+  const off_t out_at = ::lseek(out_fd, 0, SEEK_CUR);
+  if (in_at < 0 || out_at < 0 || ::fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (st.st_size - in_at < static_cast<off_t>(2 * chunk)) return 0;
+  const off_t len = static_cast<off_t>(head_len) + (st.st_size - in_at);
+  if (len > INT64_MAX - out_at || ::fallocate(out_fd, FALLOC_FL_KEEP_SIZE, out_at, len) != 0) return 0;
+  return out_at + len;
+}
 
-int pump(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &out, cipher_stream &cipher,
-         direction dir, stream_totals &totals, const pump_layout &layout) {
-  const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
-  if (out.own_file && out.fd >= 0) {
-    const int laid = pump_in_place(in_fd, head, head_len, out.fd, cipher, dir, totals, layout, chunk);
-    if (laid != 2) return laid;
-  }
+// The ordinary way: every byte written to the sink in stream order.
+int pump_written(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &out, cipher_stream &cipher,
+                 direction dir, stream_totals &totals, const pump_layout &layout, std::size_t chunk) {
   (void)::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   widen_pipe(in_fd, chunk);
   if (out.fd >= 0) widen_pipe(out.fd, chunk);
@@ -613,6 +625,25 @@ int pump(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &o
   relay r(chunk, 1);  // short of memory: one buffer, no threads
   if (r.buffers == 0) return 1;
   return carry_all(r, in_fd, out, cipher, dir, totals, layout);
+}
+
+}  // namespace
+
+int pump(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &out, cipher_stream &cipher,
+         direction dir, stream_totals &totals, const pump_layout &layout) {
+  const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
+  if (!out.own_file || out.fd < 0) return pump_written(in_fd, head, head_len, out, cipher, dir, totals, layout, chunk);
+  const int laid = pump_in_place(in_fd, head, head_len, out.fd, cipher, dir, totals, layout, chunk);
+  if (laid != 2) return laid;
+  const off_t room = reserve_room(in_fd, head_len, out.fd, chunk);
+  const int failed = pump_written(in_fd, head, head_len, out, cipher, dir, totals, layout, chunk);
+  // An input that was shorter than its size leaves room past the result's
+  // end: cutting the file at its own length gives it back.
+  if (failed == 0 && room > 0) {
+    const off_t end = ::lseek(out.fd, 0, SEEK_CUR);
+    if (end < 0 || (end < room && ::ftruncate(out.fd, end) != 0)) return 1;
+  }
+  return failed;
 }
 
 }  // namespace oskel

@@ -2,10 +2,14 @@
 // workers, against the literal steps and the bitwise checksum.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,6 +173,36 @@ TEST(Pump, LaidInPlaceIntoItsOwnFileAsIfWritten) {
         }
     }
   }
+}
+
+// Into the result's own file on ext4 the room for the input's size is
+// taken first; an input that holds less than its size says (a file under
+// /sys says a page) gives back what it did not fill.
+TEST(Pump, RoomTakenOnExt4IsGivenBackWhereTheInputFallsShort) {
+  const char *base = std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  struct statfs fs;
+  if (::statfs(base, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) GTEST_SKIP() << base << " is not on ext4";
+  const int in = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY);
+  struct stat st;
+  if (in < 0 || ::fstat(in, &st) != 0 || st.st_size < 4096) GTEST_SKIP() << "no file under /sys that says a page";
+  const int out = ::open(base, O_TMPFILE | O_RDWR, 0600);
+  ASSERT_GE(out, 0);
+  oskel::key_table table;
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i ^ 0x5C);
+  oskel::cipher_stream_ptr cipher = oskel::cipher_open(table);
+  ASSERT_TRUE(cipher);
+  std::vector<std::uint8_t> head(3 * 4096 - 100, 'a');  // the result within three pages, the room in four
+  oskel::stream_totals totals;
+  const oskel::pump_sink sink{out, nullptr, nullptr, true};
+  ASSERT_EQ(oskel::pump(in, head.data(), head.size(), sink, *cipher, oskel::direction::encrypt, totals,
+                        {small_chunk, 1, -1}),
+            0);
+  EXPECT_LT(totals.size, head.size() + 4096);
+  ASSERT_EQ(::fstat(out, &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), totals.size);
+  EXPECT_LE(st.st_blocks * 512, (st.st_size + 4095) / 4096 * 4096);
+  ::close(in);
+  ::close(out);
 }
 
 TEST(Pump, AFailedReadOrWriteInAnyStageIsAFailureAndEveryThreadEnds) {
