@@ -531,9 +531,11 @@ int pump_in_place(int in_fd, const std::uint8_t *head, std::size_t head_len, int
   std::uint8_t crc = totals.crc;
   if (head_len > 0) {
     std::uint8_t *p = base + (out_at - map_at);
-    if (::madvise(base, static_cast<std::size_t>(out_at - map_at) + head_len, MADV_POPULATE_WRITE) != 0) return 1;
+    const std::size_t pages = static_cast<std::size_t>(out_at - map_at) + head_len;
+    if (::madvise(base, pages, MADV_POPULATE_WRITE) != 0) return 1;
     std::memcpy(p, head, head_len);
     crc = crc8_combine(crc, transform_at(cipher, dir, p, head_len, stream_at, 0), head_len);
+    (void)::madvise(base, pages, MADV_DONTNEED);
   }
 
   // One stripe per worker, each ending at a multiple of a chunk in the
