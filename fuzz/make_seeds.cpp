@@ -157,6 +157,9 @@ void data_path_seeds() {
   seed("pump", "one_worker_file", std::string(1, '\0') + seed8 + "\x01" + std::string(9, '\0') + "\x06\x00\x20\x10\x00\x00\x05\x00\x80\x00");
   seed("pump", "pipe_small_chunks", std::string(1, '\0') + seed8 + "\x00" "\x01" + std::string(8, '\x44') + "\x06\x00\x10\x08\x00\x00\x03\x00\x03\x01\x10");
   seed("pump", "socket_large_chunks", std::string(1, '\x01') + std::string(256, '\x21') + "\x01\x00" + std::string(8, '\0') + "\x07\xc8\x32\x00\x01\x02\x00\x02\x80\x02\x40");
+  // Into its own file, four workers, 4 KiB chunks, 78 KB: several chunks a stripe.
+  seed("pump", "own_file_in_place", std::string(1, '\0') + seed8 + "\x01\x01\x10" + std::string(7, '\0') +
+                                       std::string("\x07\xc7\x32\x64\x00\x02\x00\x00\x03\x80\x81\x10", 13));
   seed("combine", "pieces", std::string("\xff\x03\x01") + std::string(8, '\x10') + std::string(16, '\x55') + "\x10\x00\x40\x00\x41\x00\xff\x00" +
                                std::string(300, 'c'));
 }

@@ -4,7 +4,9 @@
 // any stream offset, both ways. The output must be the literal steps' bytes
 // in order, the totals their checksum and length, and the stream must end
 // where the bytes did. An input that cannot be read or an output that cannot
-// be written fails the call, and every worker ends.
+// be written fails the call, and every worker ends. From a file, the output
+// may also be an unnamed file of its own on /dev/shm behind a few bytes
+// already in it, which pump may lay in place.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -91,6 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   layout.thread_limit = limit & 0x80 ? -1 : limit % 4;
   const std::uint8_t how = in.byte();
   const source src = how % 16 == 15 ? unreadable : how % 16 == 14 ? unwritable : static_cast<source>(how % 3);
+  // Its own file, with the chunk a whole number of pages where it is large.
+  const bool own = src == file && (how & 0x80) != 0;
+  const std::size_t before = own ? static_cast<std::size_t>(start % 4099) : 0;
+  if (own && chunk >= 4096) layout.chunk = (chunk + 4095) / 4096 * 4096;
+  // Laid in place, each worker takes a stripe of whole chunks: a longer run
+  // gives every stripe several of them.
+  if (own) n = std::min(n * 6, layout.chunk * 64);
   // Short pieces, but not so many that the run is all switching between
   // the feeder and the reader: at most about 32 writes on average.
   const std::size_t piece_most = std::max<std::size_t>(1 + in.byte() % 200, n / 16);
@@ -128,9 +137,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(::lseek(in_file, 0, SEEK_SET) == 0, "input not rewound");
   }
   check(::lseek(out_file, 0, SEEK_SET) == 0, "output not rewound");
+  int own_fd = -1;
+  if (own) {
+    own_fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    check(own_fd >= 0, "no unnamed file on /dev/shm");
+    const std::string bytes_before(before, 'h');
+    check(::write(own_fd, bytes_before.data(), before) == static_cast<ssize_t>(before), "output's start not written");
+    out_fd = own_fd;
+  }
 
   oskel::stream_totals totals;
-  const int result = oskel::pump(in_fd, head.data(), head.size(), out_fd, *s,
+  const int result = oskel::pump(in_fd, head.data(), head.size(), oskel::pump_sink{out_fd, nullptr, nullptr, own}, *s,
                                  encrypt ? oskel::direction::encrypt : oskel::direction::decrypt, totals, layout);
   if (in_fd != in_file && in_fd != spare[1]) ::close(in_fd);
   if (feeder.joinable()) feeder.join();
@@ -149,7 +166,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const model::table state = model::advanced(k, start);
   const std::string want = encrypt ? model::encrypt(state, text) : model::decrypt(state, text);
   check(result == 0, "the pump failed");
-  check(contents(out_file, want.size()) == want, "output differs from the literal steps");
+  if (own) {
+    const std::string got = contents(own_fd, before + want.size());
+    check(::lseek(own_fd, 0, SEEK_CUR) == static_cast<off_t>(before + want.size()), "the output stands elsewhere");
+    check(::lseek(in_fd, 0, SEEK_CUR) == static_cast<off_t>(rest.size()), "the input stands elsewhere");
+    ::close(own_fd);
+    check(got == std::string(before, 'h') + want, "output of its own file differs from the literal steps");
+  } else {
+    check(contents(out_file, want.size()) == want, "output differs from the literal steps");
+  }
   check(totals.crc == model::crc8(encrypt ? text : want), "checksum differs");
   check(totals.size == n, "length differs");
   check(oskel::cipher_tell(*s) == start + n, "the stream ends at another offset");
