@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::uint8_t how = in.byte();
   const source src = how % 16 == 15 ? unreadable : how % 16 == 14 ? unwritable : static_cast<source>(how % 3);
   // Its own file, with the chunk a whole number of pages where it is large.
-  const bool own = src == file && (how & 0x80) != 0;
+  bool own = src == file && (how & 0x80) != 0;
   const std::size_t before = own ? static_cast<std::size_t>(start % 4099) : 0;
   if (own && chunk >= 4096) layout.chunk = (chunk + 4095) / 4096 * 4096;
   // Laid in place, each worker takes a stripe of whole chunks: a longer run
@@ -138,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   check(::lseek(out_file, 0, SEEK_SET) == 0, "output not rewound");
   int own_fd = -1;
+  if (own) own_fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  own = own_fd >= 0;  // without /dev/shm, the shared output as ever
   if (own) {
-    own_fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    check(own_fd >= 0, "no unnamed file on /dev/shm");
     const std::string bytes_before(before, 'h');
     check(::write(own_fd, bytes_before.data(), before) == static_cast<ssize_t>(before), "output's start not written");
     out_fd = own_fd;
