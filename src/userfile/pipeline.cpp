@@ -22,6 +22,7 @@
 
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -446,8 +447,13 @@ struct laid_stripe {
   std::size_t chunk = 0;        // pieces end at multiples of it in the result
   std::uintptr_t page = 0;
   std::uint8_t crc = 0;         // of its plaintext, from a zero register
-  int result = 0;               // 0 done, 1 failed, 2 the input ended early
+  int result = 0;               // 0 done, 1 failed, 2 to be redone the ordinary way
 };
+
+// True when the call to make pages present failed for want of the call
+// itself (a kernel before 5.14, a filter that refuses it) rather than of
+// room or memory: the ordinary way then does the work.
+bool populate_refused() { return errno == EINVAL || errno == ENOSYS || errno == EPERM; }
 
 void *lay_stripe(void *arg) {
   auto &s = *static_cast<laid_stripe *>(arg);
@@ -460,7 +466,7 @@ void *lay_stripe(void *arg) {
     const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + n + s.page - 1) & ~(s.page - 1);
     void *pages = reinterpret_cast<void *>(lo);
     if (::madvise(pages, hi - lo, MADV_POPULATE_WRITE) != 0) {
-      s.result = 1;
+      s.result = populate_refused() ? 2 : 1;
       return nullptr;
     }
     const long long got = pread_full(s.in_fd, p, static_cast<std::size_t>(n), s.in_from + static_cast<off_t>(done));
@@ -520,6 +526,13 @@ int pump_in_place(int in_fd, const std::uint8_t *head, std::size_t head_len, int
   if (total > static_cast<std::uint64_t>(INT64_MAX - out_at) || total > SIZE_MAX / 2) return 2;
   const off_t end = out_at + static_cast<off_t>(total);
   const off_t map_at = out_at & ~static_cast<off_t>(page_size - 1);
+  // Past the process's file size limit, setting the length would raise
+  // SIGXFSZ on the calling thread; the ordinary writes meet the limit as
+  // an error of the call instead.
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+      (limit.rlim_cur != RLIM_INFINITY && static_cast<std::uint64_t>(end) > limit.rlim_cur))
+    return 2;
   if (::ftruncate(out_fd, end) != 0) return 2;
   file_mapping map(out_fd, map_at, static_cast<std::size_t>(end - map_at));
   // From here on an error is the result's, and leaves it to be discarded.
@@ -532,7 +545,7 @@ int pump_in_place(int in_fd, const std::uint8_t *head, std::size_t head_len, int
   if (head_len > 0) {
     std::uint8_t *p = base + (out_at - map_at);
     const std::size_t pages = static_cast<std::size_t>(out_at - map_at) + head_len;
-    if (::madvise(base, pages, MADV_POPULATE_WRITE) != 0) return 1;
+    if (::madvise(base, pages, MADV_POPULATE_WRITE) != 0) return populate_refused() ? gone_back() : 1;
     std::memcpy(p, head, head_len);
     crc = crc8_combine(crc, transform_at(cipher, dir, p, head_len, stream_at, 0), head_len);
     (void)::madvise(base, pages, MADV_DONTNEED);
@@ -568,17 +581,17 @@ int pump_in_place(int in_fd, const std::uint8_t *head, std::size_t head_len, int
   }
   run_parts(lay_stripe, parts, workers, layout.thread_limit);
 
-  bool short_read = false;
+  bool redo = false;  // an input that ended early, or pages that could not be made present
   for (int i = 0; i < workers; ++i) {
     if (parts[i].result == 1) return 1;
-    short_read = short_read || parts[i].result == 2;
+    redo = redo || parts[i].result == 2;
     crc = crc8_combine(crc, parts[i].crc, parts[i].len);
   }
   // An input that grew while read goes on past the length it had.
   std::uint8_t more;
-  const long long past = short_read ? 0 : pread_full(in_fd, &more, 1, st.st_size);
+  const long long past = redo ? 0 : pread_full(in_fd, &more, 1, st.st_size);
   if (past < 0) return 1;
-  if (short_read || past > 0) return gone_back();
+  if (redo || past > 0) return gone_back();
   if (::lseek(out_fd, end, SEEK_SET) < 0 || ::lseek(in_fd, st.st_size, SEEK_SET) < 0) return 1;
   totals.crc = crc;
   totals.size += total;
@@ -600,7 +613,14 @@ off_t reserve_room(int in_fd, std::size_t head_len, int out_fd, std::size_t chun
   if (in_at < 0 || out_at < 0 || ::fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   if (st.st_size - in_at < static_cast<off_t>(2 * chunk)) return 0;
   const off_t len = static_cast<off_t>(head_len) + (st.st_size - in_at);
-  if (len > INT64_MAX - out_at || ::fallocate(out_fd, FALLOC_FL_KEEP_SIZE, out_at, len) != 0) return 0;
+  if (len > INT64_MAX - out_at) return 0;
+  if (::fallocate(out_fd, FALLOC_FL_KEEP_SIZE, out_at, len) != 0) {
+    // Short of room, ext4 keeps what it could take: cutting the file at
+    // its own length gives that back.
+    struct stat now;
+    if (::fstat(out_fd, &now) == 0) (void)::ftruncate(out_fd, now.st_size);
+    return 0;
+  }
   return out_at + len;
 }
 

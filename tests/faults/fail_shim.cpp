@@ -89,6 +89,11 @@ int fdatasync(int fd) {
   return next<int (*)(int)>("fdatasync")(fd);
 }
 
+int madvise(void *addr, std::size_t len, int advice) {
+  if (int e = failure_for("madvise")) return errno = e, -1;
+  return next<int (*)(void *, std::size_t, int)>("madvise")(addr, len, advice);
+}
+
 int fallocate(int fd, int mode, off_t offset, off_t len) {
   if (int e = failure_for("fallocate")) return errno = e, -1;
   return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, len);

@@ -103,6 +103,31 @@ struct small_disk {
 #define SKIP_WITHOUT(disk) \
   if ((disk).dir.empty()) GTEST_SKIP() << "cannot mount a file system here (needs root): " << std::strerror(errno)
 
+#ifdef OSKEL_FAIL_SHIM
+// Runs the program with the calls that `failures` lists ("linkat=28")
+// failing. Returns the run, or a status of -1 where the shim cannot be
+// loaded into the program (under valgrind).
+inline run_result run_failing(const std::string &failures, const std::vector<std::string> &args, const std::string &cwd,
+                              const std::string &input = "") {
+  if (under_valgrind()) return {};
+  before_exec = [&failures] {
+    ::setenv("LD_PRELOAD", OSKEL_FAIL_SHIM, 1);
+    ::setenv("OSKEL_FAIL", failures.c_str(), 1);
+    // The address sanitizer's runtime wants to come first; the shim calls
+    // nothing it watches.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  };
+  run_result r = run(args, input, cwd);
+  before_exec = nullptr;
+  return r;
+}
+
+#define SKIP_UNDER_VALGRIND() \
+  if (under_valgrind()) GTEST_SKIP() << "the shim is not loaded into programs run under valgrind"
+#endif
+
 }  // namespace faults
 
 #endif

@@ -1,0 +1,50 @@
+// A file laid into place on a memory file system, where making its pages
+// present fails: for want of the call (a kernel before 5.14, a filter that
+// refuses it) the ordinary writes do the work and the result is the same;
+// for want of memory the command fails with the target as it was and
+// nothing left beside it.
+#include <sched.h>
+
+#include "faults/work.h"
+
+namespace faults {
+namespace {
+
+TEST(InPlaceRefused, TheWritesDoTheWorkOrTheCommandFails) {
+  SKIP_UNDER_VALGRIND();
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 3)
+    GTEST_SKIP() << "a file is laid in place with three CPUs or more";
+  if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no writable /dev/shm here";
+  temp_dir shm("/dev/shm");
+  work w;
+  const std::string plain = random_bytes(9 << 20, 21);
+  write_file(shm / "in", plain);
+  ASSERT_EQ(run({"key.sig", "--create-user", shm / "u.bin", "--file", shm / "in"}, "", w.path).status, 0);
+  const std::string expected = read_file(shm / "u.bin");
+
+  for (int e : {EINVAL, ENOSYS, EPERM}) {
+    SCOPED_TRACE("made present: errno " + std::to_string(e));
+    const std::string fails = "madvise=" + std::to_string(e);
+    run_result enc = run_failing(fails, {"key.sig", "--create-user", shm / "v.bin", "--file", shm / "in"}, w.path);
+    EXPECT_EQ(enc.status, 0);
+    EXPECT_TRUE(read_file(shm / "v.bin") == expected);
+    run_result dec = run_failing(fails, {"key.sig", "--user", shm / "u.bin", "--file", shm / "out"}, w.path);
+    EXPECT_EQ(dec.status, 0);
+    EXPECT_TRUE(read_file(shm / "out") == plain);
+  }
+
+  write_file(shm / "t", previous);
+  for (const auto &args : {std::vector<std::string>{"key.sig", "--create-user", shm / "t", "--file", shm / "in"},
+                           std::vector<std::string>{"key.sig", "--user", shm / "u.bin", "--file", shm / "t"}}) {
+    SCOPED_TRACE(args[1]);
+    run_result r = run_failing("madvise=" + std::to_string(ENOMEM), args, w.path);
+    EXPECT_EQ(r.out, file_read);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(shm / "t"), previous);
+  }
+  expect_no_temporary_files(shm.path);
+}
+
+}  // namespace
+}  // namespace faults
