@@ -618,7 +618,9 @@ off_t reserve_room(int in_fd, std::size_t head_len, int out_fd, std::size_t chun
     // Short of room, ext4 keeps what it could take: cutting the file at
     // its own length gives that back.
     struct stat now;
-    if (::fstat(out_fd, &now) == 0) (void)::ftruncate(out_fd, now.st_size);
+    if (::fstat(out_fd, &now) == 0) {
+      [[maybe_unused]] const int cut = ::ftruncate(out_fd, now.st_size);
+    }
     return 0;
   }
   return out_at + len;
