@@ -395,13 +395,23 @@ int carry_all(relay &r, int in_fd, const pump_sink &out, cipher_stream &cipher, 
   // The calling thread reads the first chunk holding the turn to read, so
   // the workers it starts wait until it has counted them all. An input that
   // ends within the first chunk starts none.
+  // Into the result's own file, a first chunk short by where the file
+  // stands within a page puts every later write on page boundaries: no
+  // write then shares a page with the next.
+  std::size_t first_len = r.chunk;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (out.own_file && page > 0 && r.chunk > static_cast<std::size_t>(page) &&
+      r.chunk % static_cast<std::size_t>(page) == 0) {
+    const off_t pos = ::lseek(out.fd, 0, SEEK_CUR);
+    if (pos > 0) first_len = r.chunk - static_cast<std::size_t>(pos % page);
+  }
   r.reading = true;
-  chunk_read first{0, r.at, read_full(in_fd, r.buffer(0), r.chunk)};
+  chunk_read first{0, r.at, read_full(in_fd, r.buffer(0), first_len)};
   if (first.got > 0) r.reach[0] = static_cast<std::size_t>(first.got);
   pthread_t thread[workers_max];
   worker_start starts[workers_max];
   int started = 0;
-  if (first.got == static_cast<long long>(r.chunk))
+  if (first.got == static_cast<long long>(first_len))
     started = start_workers(r, r.buffers - 1, layout.thread_limit, thread, starts);
   pthread_mutex_lock(&r.lock);
   r.workers = started + 1;
