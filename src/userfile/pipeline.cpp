@@ -265,6 +265,13 @@ int default_threads() {
   return cpus < 2 ? 0 : cpus > 4 ? 3 : cpus - 1;
 }
 
+// Workers for `layout`: the calling thread and its threads, at most
+// workers_max.
+int workers_for(const pump_layout &layout) {
+  const int workers = 1 + (layout.threads < 0 ? default_threads() : layout.threads);
+  return workers > workers_max ? workers_max : workers;
+}
+
 // Starts up to `wanted` workers numbered from 1, each with every signal
 // blocked: signals reach the calling thread, whose handler cleans up as in a
 // run without threads. Returns how many started.
@@ -329,8 +336,7 @@ void *checksum_stripe(void *arg) {
 
 int checksum_file(int fd, off_t start, stream_totals &totals, const pump_layout &layout) {
   const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
-  int workers = 1 + (layout.threads < 0 ? default_threads() : layout.threads);
-  if (workers > workers_max) workers = workers_max;
+  int workers = workers_for(layout);
   struct stat st;
   if (::fstat(fd, &st) != 0) return 1;
   const std::uint64_t now = st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) : 0;
@@ -504,6 +510,21 @@ struct file_mapping {
   }
 };
 
+// What a regular input holds from where its descriptor stands: its
+// position, its size, and the bytes between (0 for any other input).
+struct regular_rest {
+  off_t at = 0;
+  off_t size = 0;
+  std::uint64_t left = 0;
+};
+
+regular_rest rest_of(int fd) {
+  struct stat st;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return {};
+  return {at, st.st_size, static_cast<std::uint64_t>(st.st_size - at)};
+}
+
 // True when `out_fd` is an unnamed regular file on a memory file system,
 // open for reading and writing, that ends where it stands.
 bool lays_in_place(int out_fd, off_t out_at) {
@@ -522,15 +543,14 @@ bool lays_in_place(int out_fd, off_t out_at) {
 // positions, the result's length, the stream and `totals` are as they were.
 int pump_in_place(int in_fd, const std::uint8_t *head, std::size_t head_len, int out_fd, cipher_stream &cipher,
                   direction dir, stream_totals &totals, const pump_layout &layout, std::size_t chunk) {
-  int workers = 1 + (layout.threads < 0 ? default_threads() : layout.threads);
-  if (workers > workers_max) workers = workers_max;
+  int workers = workers_for(layout);
   const long page_size = ::sysconf(_SC_PAGESIZE);
   if (workers < in_place_workers_min || page_size <= 0 || chunk % static_cast<std::size_t>(page_size) != 0) return 2;
-  struct stat st;
-  const off_t in_at = ::lseek(in_fd, 0, SEEK_CUR);
+  const regular_rest in = rest_of(in_fd);
+  const off_t in_at = in.at;
   const off_t out_at = ::lseek(out_fd, 0, SEEK_CUR);
-  if (in_at < 0 || out_at < 0 || ::fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= in_at) return 2;
-  const auto len = static_cast<std::uint64_t>(st.st_size - in_at);
+  if (out_at < 0) return 2;
+  const std::uint64_t len = in.left;
   if (len < static_cast<std::uint64_t>(workers) * chunk || !lays_in_place(out_fd, out_at)) return 2;
   const std::uint64_t total = head_len + len;
   if (total > static_cast<std::uint64_t>(INT64_MAX - out_at) || total > SIZE_MAX / 2) return 2;
@@ -599,10 +619,10 @@ int pump_in_place(int in_fd, const std::uint8_t *head, std::size_t head_len, int
   }
   // An input that grew while read goes on past the length it had.
   std::uint8_t more;
-  const long long past = redo ? 0 : pread_full(in_fd, &more, 1, st.st_size);
+  const long long past = redo ? 0 : pread_full(in_fd, &more, 1, in.size);
   if (past < 0) return 1;
   if (redo || past > 0) return gone_back();
-  if (::lseek(out_fd, end, SEEK_SET) < 0 || ::lseek(in_fd, st.st_size, SEEK_SET) < 0) return 1;
+  if (::lseek(out_fd, end, SEEK_SET) < 0 || ::lseek(in_fd, in.size, SEEK_SET) < 0) return 1;
   totals.crc = crc;
   totals.size += total;
   cipher_seek(cipher, stream_at + total);
@@ -616,13 +636,11 @@ int pump_in_place(int in_fd, const std::uint8_t *head, std::size_t head_len, int
 // system, an input of unknown length, no room: the writes go on as ever).
 off_t reserve_room(int in_fd, std::size_t head_len, int out_fd, std::size_t chunk) {
   struct statfs fs;
-  struct stat st;
   if (::fstatfs(out_fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return 0;
-  const off_t in_at = ::lseek(in_fd, 0, SEEK_CUR);
+  const regular_rest in = rest_of(in_fd);
   const off_t out_at = ::lseek(out_fd, 0, SEEK_CUR);
-  if (in_at < 0 || out_at < 0 || ::fstat(in_fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  if (st.st_size - in_at < static_cast<off_t>(2 * chunk)) return 0;
-  const off_t len = static_cast<off_t>(head_len) + (st.st_size - in_at);
+  if (out_at < 0 || in.left < 2 * static_cast<std::uint64_t>(chunk)) return 0;
+  const off_t len = static_cast<off_t>(head_len + in.left);
   if (len > INT64_MAX - out_at) return 0;
   if (::fallocate(out_fd, FALLOC_FL_KEEP_SIZE, out_at, len) != 0) {
     // Short of room, ext4 keeps what it could take: cutting the file at
@@ -650,8 +668,7 @@ int pump_written(int in_fd, std::uint8_t *head, std::size_t head_len, const pump
     if (sink_write(out, head, head_len) != 0) return 1;
   }
 
-  int workers = 1 + (layout.threads < 0 ? default_threads() : layout.threads);
-  if (workers > workers_max) workers = workers_max;
+  int workers = workers_for(layout);
   {
     relay r(chunk, workers);
     if (r.buffers > 0) return carry_all(r, in_fd, out, cipher, dir, totals, layout);
