@@ -1,7 +1,8 @@
 // Plain input and output on descriptors: input files (input.cpp), whole
 // reads and writes and descriptors closed with their scope (io.cpp), pipes
-// and in-kernel copies (pipes.cpp), and the unnamed spool files that hold a
-// result until it can go out (spool.cpp).
+// and in-kernel copies (pipes.cpp), the unnamed spool files that hold a
+// result until it can go out (spool.cpp), and room in a file taken before
+// it is written (room.cpp).
 #ifndef OSKEL_SYSIO_IO_H
 #define OSKEL_SYSIO_IO_H
 
@@ -74,6 +75,24 @@ struct spool {
 [[nodiscard]] int spool_open(spool &s);
 // Appends `n` bytes. Returns 0, or 1 on a write error.
 [[nodiscard]] int spool_write(spool &s, const void *buf, std::size_t n);
+
+// What take_room did.
+enum class room_taken {
+  yes,          // the room is the file's
+  no,           // the file system refused it (no room); what it took in part is given back
+  unsupported,  // the file system cannot reserve room
+};
+
+// Takes the room for `len` bytes from `at` in the file `fd` without
+// changing its length.
+room_taken take_room(int fd, off_t at, off_t len);
+
+// Room for `size` bytes in `target` before any of its bytes is overwritten:
+// reserved where the file system can reserve, else known to be free, the
+// whole result and a margin for the file system's own blocks (an overwrite
+// may take new blocks, on a copy-on-write file system). Returns 0, or 1
+// with the target's bytes as they were.
+[[nodiscard]] int room_to_overwrite(int target, off_t size);
 
 }  // namespace oskel
 

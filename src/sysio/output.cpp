@@ -215,31 +215,6 @@ int copy_attributes(int from, int to, const struct stat &st) {
   return 0;
 }
 
-// Room for `size` bytes in the target before any of its bytes is
-// overwritten: reserved where the file system can reserve, else known to be
-// free, the whole result and a margin for the file system's own blocks (an
-// overwrite may take new blocks, on a copy-on-write file system). Returns 0,
-// or 1 with the target's bytes as they were.
-int reserve_room(int target, off_t size) {
-  if (size <= 0) return 0;
-  if (::fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) {
-    // Give back what was reserved beyond the old end; the bytes are untouched.
-    struct stat old;
-    if (::fstat(target, &old) == 0) {
-      // Should that fail, only unused room stays; the bytes are as they were.
-      [[maybe_unused]] int released = ::ftruncate(target, old.st_size);
-    }
-    return 1;
-  }
-  struct statvfs vfs;
-  if (::fstatvfs(target, &vfs) != 0) return 1;
-  const unsigned long long block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-  const unsigned long long need = static_cast<unsigned long long>(size);
-  const unsigned long long margin = need / 32 + 16 * block;
-  return static_cast<unsigned long long>(vfs.f_bavail) * block >= need + margin ? 0 : 1;
-}
-
 // Copies the finished result into the existing target, which keeps its
 // inode and so every name, owner and attribute. The room is reserved before
 // the first byte is overwritten; a signal waits until the copy is done.
@@ -250,7 +225,7 @@ int copy_into_target(out_file &out) {
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[copy_block]);
   if (!buf) return 1;
   signals_blocked held;
-  if (reserve_room(out.target, size) != 0) return 1;
+  if (room_to_overwrite(out.target, size) != 0) return 1;
   for (off_t at = 0; at < size;) {
     const long long got = pread_full(out.fd, buf.get(), copy_block, at);
     if (got <= 0) return 1;

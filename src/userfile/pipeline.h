@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "cipher/cipher.h"
+#include "userfile/plan.h"
 
 namespace oskel {
 
@@ -17,15 +18,6 @@ enum class direction { encrypt, decrypt };
 struct stream_totals {
   std::uint8_t crc = crc8_init;  // over the plaintext
   std::uint64_t size = 0;        // bytes passed through
-};
-
-// How pump divides its work. The defaults suit the machine it runs on;
-// tests take small chunks and a fixed number of threads to reach every path
-// with small inputs.
-struct pump_layout {
-  std::size_t chunk = std::size_t{1} << 20;  // bytes per read call, per transform and per write call
-  int threads = -1;       // threads besides the calling one; -1: from the CPUs the process may use
-  int thread_limit = -1;  // threads that may start before creation counts as failed; -1: all
 };
 
 // Where pump's result goes: written in full to `fd`, or, where `write` is
@@ -43,7 +35,8 @@ struct pump_sink {
 
 // Passes `head` (bytes already read, may be empty), then everything `in_fd`
 // yields until its end, through the cipher, and writes the result to
-// `out_fd`. The checksum is taken over the plaintext: the input when
+// `out`, the way `plan` (made for these two descriptors and `head_len`)
+// says. The checksum is taken over the plaintext: the input when
 // encrypting, the output when decrypting; the stream moves on by every byte
 // passed. Returns 0, or 1 on a read or write error or when memory runs out.
 //
@@ -52,6 +45,9 @@ struct pump_sink {
 // the stream (which they only read), and have all ended when pump returns.
 // Where no thread can be had, the calling thread does every step alone.
 // Pipes at either end are enlarged to hold a chunk.
+int pump(const pump_plan &plan, int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &out,
+         cipher_stream &cipher, direction dir, stream_totals &totals);
+// The same, with the plan made here for both descriptors.
 int pump(int in_fd, std::uint8_t *head, std::size_t head_len, const pump_sink &out, cipher_stream &cipher,
          direction dir, stream_totals &totals, const pump_layout &layout = pump_layout{});
 inline int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd, cipher_stream &cipher,
@@ -65,6 +61,9 @@ inline int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd,
 // once (as pump's, they take no signals and end with the call). The file's
 // position does not move. Returns 0, or 1 on a read error.
 int checksum_file(int fd, off_t start, stream_totals &totals, const pump_layout &layout = pump_layout{});
+// The same, from where `ends` (measured for `fd`) says the input stands,
+// for the length it had then.
+int checksum_file(int fd, const data_ends &ends, stream_totals &totals, const pump_layout &layout = pump_layout{});
 
 }  // namespace oskel
 

@@ -1,0 +1,212 @@
+// Laying a result in place: a regular input into the result's own unnamed
+// file on a memory file system. There the write of a new file is the
+// allocation of its pages, one after the other under the file's lock; pages
+// of a mapping are allocated by whichever thread touches them, all at once.
+// So the result's length is set, and each worker takes one stripe of it: a
+// chunk at a time it has the chunk's pages of a shared mapping of the
+// result made present (an error then, such as a full file system, is
+// returned rather than raised as a signal), reads the input straight into
+// them, transforms them there and lets the mapping of them go again, so
+// that no more than a chunk per worker is mapped at once. An unnamed file
+// leaves nothing behind should the process end in between, when a chunk
+// still holds plaintext.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sysio/io.h"
+#include "userfile/ways.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace oskel {
+
+namespace {
+
+// ====== One stripe ======
+
+struct laid_stripe {
+  const cipher_stream *cipher = nullptr;
+  direction dir = direction::encrypt;
+  int in_fd = -1;
+  std::uint8_t *map = nullptr;  // the mapping, which starts at file offset map_at
+  off_t map_at = 0;
+  off_t out_from = 0;           // where the stripe starts in the result
+  off_t in_from = 0;            // and in the input
+  std::uint64_t len = 0;
+  std::uint64_t stream_at = 0;  // stream offset of its first byte
+  std::size_t chunk = 0;        // pieces end at multiples of it in the result
+  std::uintptr_t page = 0;
+  std::uint8_t crc = 0;         // of its plaintext, from a zero register
+  way_result result = way_result::done;
+};
+
+// True when the call to make pages present failed for want of the call
+// itself (a kernel before 5.14, a filter that refuses it) rather than of
+// room or memory: the ordinary way then does the work.
+bool populate_refused() { return errno == EINVAL || errno == ENOSYS || errno == EPERM; }
+
+void *lay_stripe(void *arg) {
+  auto &s = *static_cast<laid_stripe *>(arg);
+  for (std::uint64_t done = 0; done < s.len;) {
+    const auto at = static_cast<std::uint64_t>(s.out_from) + done;
+    std::uint64_t n = s.chunk - at % s.chunk;
+    if (n > s.len - done) n = s.len - done;
+    std::uint8_t *p = s.map + (static_cast<off_t>(at) - s.map_at);
+    const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(p) & ~(s.page - 1);
+    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + n + s.page - 1) & ~(s.page - 1);
+    void *pages = reinterpret_cast<void *>(lo);
+    if (::madvise(pages, hi - lo, MADV_POPULATE_WRITE) != 0) {
+      s.result = populate_refused() ? way_result::not_taken : way_result::failed;
+      return nullptr;
+    }
+    const long long got = pread_full(s.in_fd, p, static_cast<std::size_t>(n), s.in_from + static_cast<off_t>(done));
+    if (got != static_cast<long long>(n)) {
+      s.result = got < 0 ? way_result::failed : way_result::not_taken;
+      return nullptr;
+    }
+    s.crc = transform_at(*s.cipher, s.dir, p, static_cast<std::size_t>(n), s.stream_at + done, s.crc);
+    (void)::madvise(pages, hi - lo, MADV_DONTNEED);
+    done += n;
+  }
+  return nullptr;
+}
+
+// ====== The whole result ======
+
+// A mapping of a file's range, undone at the end of its scope.
+struct file_mapping {
+  void *at = MAP_FAILED;
+  std::size_t len = 0;
+  file_mapping(int fd, off_t offset, std::size_t n)
+      : at(::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset)), len(n) {}
+  file_mapping(const file_mapping &) = delete;
+  file_mapping &operator=(const file_mapping &) = delete;
+  ~file_mapping() {
+    if (at != MAP_FAILED) ::munmap(at, len);
+  }
+};
+
+// The run laid in place: where the result stands and ends, its mapping,
+// and the stream offset it starts at.
+struct laying {
+  const pump_plan *plan = nullptr;
+  int in_fd = -1;
+  off_t out_at = 0;
+  off_t end = 0;
+  off_t map_at = 0;
+  std::uint8_t *base = nullptr;
+  std::uint64_t stream_at = 0;
+};
+
+// Lays the head at the result's start. Returns the checksum register moved
+// on over it, through `crc`.
+way_result lay_head(const laying &l, const std::uint8_t *head, std::size_t head_len, const cipher_stream &cipher,
+                    direction dir, std::uint8_t &crc) {
+  if (head_len == 0) return way_result::done;
+  std::uint8_t *p = l.base + (l.out_at - l.map_at);
+  const std::size_t pages = static_cast<std::size_t>(l.out_at - l.map_at) + head_len;
+  if (::madvise(l.base, pages, MADV_POPULATE_WRITE) != 0)
+    return populate_refused() ? way_result::not_taken : way_result::failed;
+  std::memcpy(p, head, head_len);
+  crc = crc8_combine(crc, transform_at(cipher, dir, p, head_len, l.stream_at, 0), head_len);
+  (void)::madvise(l.base, pages, MADV_DONTNEED);
+  return way_result::done;
+}
+
+// One stripe per worker of what follows the head, each ending at a multiple
+// of a chunk in the result, so that no two share a page.
+void cut_stripes(const laying &l, std::size_t head_len, const cipher_stream &cipher, direction dir,
+                 laid_stripe *parts) {
+  const pump_plan &p = *l.plan;
+  const std::uint64_t len = p.ends.in_left;
+  const off_t from = l.out_at + static_cast<off_t>(head_len);
+  const auto c = static_cast<off_t>(p.chunk);
+  off_t cut = from;
+  for (int i = 0; i < p.workers; ++i) {
+    off_t next = l.end;
+    if (i + 1 < p.workers) {
+      const auto share = static_cast<off_t>(len / static_cast<unsigned>(p.workers) * static_cast<unsigned>(i + 1));
+      next = (from + share + c - 1) / c * c;
+      if (next > l.end) next = l.end;
+      if (next < cut) next = cut;
+    }
+    laid_stripe &s = parts[i];
+    s.cipher = &cipher;
+    s.dir = dir;
+    s.in_fd = l.in_fd;
+    s.map = l.base;
+    s.map_at = l.map_at;
+    s.out_from = cut;
+    s.in_from = p.ends.in_at + (cut - from);
+    s.len = static_cast<std::uint64_t>(next - cut);
+    s.stream_at = l.stream_at + head_len + static_cast<std::uint64_t>(cut - from);
+    s.chunk = p.chunk;
+    s.page = static_cast<std::uintptr_t>(p.page);
+    cut = next;
+  }
+}
+
+// The stripes' checksums joined in order, and what the stripes gave: not
+// taken where an input ended early or pages could not be made present,
+// and where the input grew while read: it goes on past the length it had.
+way_result join_stripes(const laying &l, const laid_stripe *parts, std::uint8_t &crc) {
+  const pump_plan &p = *l.plan;
+  bool redo = false;
+  for (int i = 0; i < p.workers; ++i) {
+    if (parts[i].result == way_result::failed) return way_result::failed;
+    redo = redo || parts[i].result == way_result::not_taken;
+    crc = crc8_combine(crc, parts[i].crc, parts[i].len);
+  }
+  if (redo) return way_result::not_taken;
+  std::uint8_t more;
+  const long long past = pread_full(l.in_fd, &more, 1, p.ends.in_size);
+  if (past < 0) return way_result::failed;
+  return past > 0 ? way_result::not_taken : way_result::done;
+}
+
+}  // namespace
+
+// ====== The in-place way ======
+
+way_result pump_in_place(const pump_plan &plan, int in_fd, const std::uint8_t *head, std::size_t head_len,
+                         int out_fd, cipher_stream &cipher, direction dir, stream_totals &totals) {
+  laying l;
+  l.plan = &plan;
+  l.in_fd = in_fd;
+  l.out_at = plan.ends.out_at;
+  const std::uint64_t total = head_len + plan.ends.in_left;
+  l.end = l.out_at + static_cast<off_t>(total);
+  l.map_at = l.out_at & ~static_cast<off_t>(plan.page - 1);
+  if (::ftruncate(out_fd, l.end) != 0) return way_result::not_taken;
+  file_mapping map(out_fd, l.map_at, static_cast<std::size_t>(l.end - l.map_at));
+  // From here on an error is the result's, and leaves it to be discarded;
+  // not taken, the result's length is given back.
+  const auto gone_back = [&] { return ::ftruncate(out_fd, l.out_at) == 0 ? way_result::not_taken : way_result::failed; };
+  if (map.at == MAP_FAILED) return gone_back();
+  l.base = static_cast<std::uint8_t *>(map.at);
+  l.stream_at = cipher_tell(cipher);
+
+  std::uint8_t crc = totals.crc;
+  way_result r = lay_head(l, head, head_len, cipher, dir, crc);
+  if (r == way_result::done) {
+    laid_stripe parts[workers_max];
+    cut_stripes(l, head_len, cipher, dir, parts);
+    run_parts(lay_stripe, parts, plan.workers, plan.thread_limit);
+    r = join_stripes(l, parts, crc);
+  }
+  if (r == way_result::not_taken) return gone_back();
+  if (r == way_result::failed) return r;
+  if (::lseek(out_fd, l.end, SEEK_SET) < 0 || ::lseek(in_fd, plan.ends.in_size, SEEK_SET) < 0)
+    return way_result::failed;
+  totals.crc = crc;
+  totals.size += total;
+  cipher_seek(cipher, l.stream_at + total);
+  return way_result::done;
+}
+
+}  // namespace oskel

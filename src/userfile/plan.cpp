@@ -1,0 +1,109 @@
+// The plan of a run of the data path: both ends measured in one round, and
+// the way the bytes go chosen from what that round found, in the order of
+// pump_way.
+#include "userfile/plan.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace oskel {
+
+// ====== Measuring both ends ======
+
+namespace {
+
+void measure_input(int in_fd, data_ends &e) {
+  struct stat st;
+  if (::fstat(in_fd, &st) != 0) {
+    e.unknown = true;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  e.in = input_kind::regular;
+  e.in_size = st.st_size;
+  e.in_at = ::lseek(in_fd, 0, SEEK_CUR);
+  if (e.in_at >= 0 && e.in_at < st.st_size) e.in_left = static_cast<std::uint64_t>(st.st_size - e.in_at);
+}
+
+void measure_output(int out_fd, data_ends &e) {
+  e.out = output_kind::own_file;
+  e.out_at = ::lseek(out_fd, 0, SEEK_CUR);
+  struct statfs fs;
+  if (::fstatfs(out_fd, &fs) == 0) {
+    if (fs.f_type == TMPFS_MAGIC) e.fs = file_system::memory;
+    else if (fs.f_type == EXT4_SUPER_MAGIC) e.fs = file_system::ext4;
+  }
+  struct stat st;
+  const int flags = ::fcntl(out_fd, F_GETFL);
+  e.out_layable = e.out_at >= 0 && ::fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 &&
+                  st.st_size == e.out_at && flags >= 0 && (flags & O_ACCMODE) == O_RDWR && (flags & O_APPEND) == 0;
+  // Past the process's file size limit, setting the length would raise
+  // SIGXFSZ; the ordinary writes meet the limit as an error of the call.
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) e.size_limit = 0;
+  else if (limit.rlim_cur != RLIM_INFINITY) e.size_limit = limit.rlim_cur;
+}
+
+}  // namespace
+
+data_ends measure_ends(int in_fd, int out_fd, bool own_file) {
+  data_ends e;
+  measure_input(in_fd, e);
+  if (own_file && out_fd >= 0) measure_output(out_fd, e);
+  return e;
+}
+
+// ====== Choosing the way ======
+
+namespace {
+
+bool lays_in_place(const pump_plan &p, std::size_t head_len) {
+  const data_ends &e = p.ends;
+  if (p.workers < in_place_workers_min || p.page == 0 || p.chunk % p.page != 0) return false;
+  if (e.in != input_kind::regular || e.fs != file_system::memory || !e.out_layable) return false;
+  if (e.in_left < static_cast<std::uint64_t>(p.workers) * p.chunk) return false;
+  const std::uint64_t total = head_len + e.in_left;
+  if (total > static_cast<std::uint64_t>(INT64_MAX - e.out_at) || total > SIZE_MAX / 2) return false;
+  return static_cast<std::uint64_t>(e.out_at) + total <= e.size_limit;
+}
+
+bool takes_room_first(const pump_plan &p, std::size_t head_len) {
+  const data_ends &e = p.ends;
+  if (e.in != input_kind::regular || e.fs != file_system::ext4 || e.out_at < 0) return false;
+  if (e.in_left < room_chunks_min * p.chunk) return false;
+  return head_len + e.in_left <= static_cast<std::uint64_t>(INT64_MAX - e.out_at);
+}
+
+// Into the result's own file, a first chunk short by where the file will
+// stand within a page once the head is written puts every later write on
+// page boundaries: no write then shares a page with the next.
+std::size_t first_read(const pump_plan &p, std::size_t head_len) {
+  const data_ends &e = p.ends;
+  if (e.out != output_kind::own_file || p.page == 0 || p.chunk <= p.page || p.chunk % p.page != 0) return p.chunk;
+  if (e.out_at < 0) return p.chunk;
+  const auto pos = static_cast<std::uint64_t>(e.out_at) + head_len;
+  return pos > 0 ? p.chunk - static_cast<std::size_t>(pos % p.page) : p.chunk;
+}
+
+}  // namespace
+
+pump_plan plan_pump(const data_ends &ends, std::size_t head_len, const pump_layout &layout) {
+  pump_plan p;
+  p.ends = ends;
+  p.chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  p.page = page > 0 ? static_cast<std::size_t>(page) : 0;
+  p.workers = workers_for(layout);
+  p.thread_limit = layout.thread_limit;
+  p.first_read = first_read(p, head_len);
+  if (lays_in_place(p, head_len)) p.way = pump_way::in_place;
+  else if (takes_room_first(p, head_len)) p.way = pump_way::room_first;
+  else p.way = pump_way::ordered;
+  return p;
+}
+
+}  // namespace oskel
