@@ -58,15 +58,16 @@ int move_within(out_file &out, off_t from, off_t to, std::uint64_t n, block_buff
 // comes out of another length (the input changed while read), the
 // ciphertext is moved by that many bytes; it only grows the file unless the
 // input shrank while read.
-int encrypt_seekable(out_file &out, int in_fd, std::uint64_t expected, cipher_stream &cipher,
+int encrypt_seekable(out_file &out, int in_fd, const data_ends &ends, cipher_stream &cipher,
                      const credentials &cred) {
   char header[header_max];
   wipe_on_exit header_wipe{header, sizeof header};  // it holds the login and password
-  std::size_t header_len = format_header(cred.login, cred.password, crc8_init, expected, header);
+  std::size_t header_len = format_header(cred.login, cred.password, crc8_init, ends.in_left, header);
   if (out_write(out, header, header_len) != 0) return 1;
 
   stream_totals totals;
-  if (pump(in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
+  const pump_plan plan = plan_pump(after_written(ends, header_len), 0);
+  if (pump(plan, in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
 
   std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
   if (final_len != header_len) {
@@ -113,7 +114,8 @@ int growing_sink(void *to, const std::uint8_t *data, std::size_t n) {
 
 // Into a file that can be rewritten, from an input whose length is known
 // only at its end.
-int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
+int encrypt_stream(out_file &out, int in_fd, const data_ends &ends, cipher_stream &cipher,
+                   const credentials &cred) {
   block_buffer first(pump_layout{}.chunk);
   if (!first.data) return 1;
   const long long got = read_full(in_fd, first.data.get(), first.size);
@@ -134,9 +136,13 @@ int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const creden
   if (out_write(out, header, header_len) != 0) return 1;
   growing_file g{&out, &first, static_cast<off_t>(header_len), 9, 0};
   for (std::uint64_t v = head_len; v > 9; v /= 10) g.room = g.room * 10 + 9;
+  // The sink writes at places that move as the size line grows: to pump
+  // the file is one written directly.
+  data_ends through = ends;
+  through.out = output_kind::direct;
   stream_totals totals;
-  if (pump(in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g}, cipher, direction::encrypt,
-           totals) != 0)
+  if (pump(plan_pump(through, head_len), in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g},
+           cipher, direction::encrypt, totals) != 0)
     return 1;
   const std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
   if (final_len != static_cast<std::size_t>(g.data_at) || totals.size != g.written) return 1;
@@ -146,19 +152,19 @@ int encrypt_stream(out_file &out, int in_fd, cipher_stream &cipher, const creden
 
 // Into a target written directly, from a regular input: the checksum pass,
 // the header, then the ciphertext pass, as the file format asks.
-int encrypt_twice(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
+int encrypt_twice(out_file &out, int in_fd, const data_ends &ends, cipher_stream &cipher,
+                  const credentials &cred) {
   // The input starts where its descriptor stands (standard input may have
   // given its first lines to the dialogue).
-  const off_t start = ::lseek(in_fd, 0, SEEK_CUR);
-  if (start < 0) return 1;
+  if (ends.in_at < 0) return 1;
   stream_totals sum;
-  if (checksum_file(in_fd, start, sum) != 0) return 1;
+  if (checksum_file(in_fd, ends, sum) != 0) return 1;
   char header[header_max];
   wipe_on_exit header_wipe{header, sizeof header};
   std::size_t header_len = format_header(cred.login, cred.password, sum.crc, sum.size, header);
   if (out_write(out, header, header_len) != 0) return 1;
   stream_totals totals;
-  if (pump(in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
+  if (pump(plan_pump(ends, 0), in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
   // An input that changed between the passes no longer matches its header.
   if (totals.size != sum.size || totals.crc != sum.crc) return 1;
   return out_commit(out);
@@ -170,11 +176,13 @@ int spool_sink(void *to, const std::uint8_t *data, std::size_t n) {
 
 // Into a target written directly, from an input that can be read only once:
 // the ciphertext waits in the spool until its header is known.
-int encrypt_spooled(out_file &out, int in_fd, cipher_stream &cipher, const credentials &cred) {
+int encrypt_spooled(out_file &out, int in_fd, const data_ends &ends, cipher_stream &cipher,
+                    const credentials &cred) {
   spool held;
   if (spool_open(held) != 0) return 1;
   stream_totals totals;
-  if (pump(in_fd, nullptr, 0, pump_sink{held.fd, spool_sink, &held}, cipher, direction::encrypt, totals) != 0)
+  if (pump(plan_pump(ends, 0), in_fd, nullptr, 0, pump_sink{held.fd, spool_sink, &held}, cipher, direction::encrypt,
+           totals) != 0)
     return 1;
   char header[header_max];
   wipe_on_exit header_wipe{header, sizeof header};
@@ -191,20 +199,32 @@ int encrypt_spooled(out_file &out, int in_fd, cipher_stream &cipher, const crede
   return out_commit(out);
 }
 
+// The ways a user file is written, by what its two ends are.
+enum class encrypt_way {
+  one_pass,  // a regular input into the result's own file: encrypt_seekable
+  growing,   // an input of unknown length into the result's own file: encrypt_stream
+  twice,     // a regular input into a target written directly: encrypt_twice
+  spooled,   // an input of unknown length into a target written directly: encrypt_spooled
+};
+
+encrypt_way way_for(const data_ends &ends) {
+  const bool regular = ends.in == input_kind::regular;
+  if (ends.out == output_kind::own_file) return regular ? encrypt_way::one_pass : encrypt_way::growing;
+  return regular ? encrypt_way::twice : encrypt_way::spooled;
+}
+
 int encrypt_into(out_file &out, int in_fd, const key_table &table, const credentials &cred) {
-  struct stat st;
-  if (::fstat(in_fd, &st) != 0) return 1;
-  const bool regular = S_ISREG(st.st_mode);
+  const data_ends ends = measure_ends(in_fd, out);
+  if (ends.unknown) return 1;
   cipher_stream_ptr cipher = cipher_open(table);
   if (!cipher) return 1;
-  if (out.mode != out_mode::direct) {
-    const off_t at = regular ? ::lseek(in_fd, 0, SEEK_CUR) : 0;
-    const off_t left = at >= 0 && at < st.st_size ? st.st_size - at : 0;
-    if (!regular) return encrypt_stream(out, in_fd, *cipher, cred);
-    return encrypt_seekable(out, in_fd, static_cast<std::uint64_t>(left), *cipher, cred);
+  switch (way_for(ends)) {
+    case encrypt_way::one_pass: return encrypt_seekable(out, in_fd, ends, *cipher, cred);
+    case encrypt_way::growing: return encrypt_stream(out, in_fd, ends, *cipher, cred);
+    case encrypt_way::twice: return encrypt_twice(out, in_fd, ends, *cipher, cred);
+    case encrypt_way::spooled: break;
   }
-  if (regular) return encrypt_twice(out, in_fd, *cipher, cred);
-  return encrypt_spooled(out, in_fd, *cipher, cred);
+  return encrypt_spooled(out, in_fd, ends, *cipher, cred);
 }
 
 }  // namespace

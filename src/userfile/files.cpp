@@ -35,6 +35,10 @@ pump_sink to_target(out_file &out) {
   return pump_sink{out.fd, write_target, &out, out.mode != out_mode::direct};
 }
 
+data_ends measure_ends(int in_fd, const out_file &out) {
+  return measure_ends(in_fd, out.fd, out.mode != out_mode::direct);
+}
+
 int open_with_key(keyed_command &c, std::initializer_list<command_file> files) {
   if (open_command(c.files, files) != 0) return 1;
   return read_key_table(c.files.input[0].fd, c.files.out, c.table);

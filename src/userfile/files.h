@@ -47,6 +47,10 @@ struct keyed_command {
 // target written directly gets it after what standard output already holds.
 pump_sink to_target(out_file &out);
 
+// Both ends of a command's data path: the input `in_fd`, and the result's
+// own file unless the target is written directly.
+data_ends measure_ends(int in_fd, const out_file &out);
+
 // Copies `n` bytes from `fd` at `offset` to the end of `out`. Returns 0 or 1.
 [[nodiscard]] int copy_to(int fd, off_t offset, std::uint64_t n, out_file &out, block_buffer &buf);
 

@@ -65,6 +65,13 @@ struct data_ends {
 // which is the result's own file when `own_file` says so.
 data_ends measure_ends(int in_fd, int out_fd, bool own_file);
 
+// The facts once `n` more bytes are written to the result's own file from
+// where it stood.
+inline data_ends after_written(data_ends e, std::size_t n) {
+  if (e.out == output_kind::own_file && e.out_at >= 0) e.out_at += static_cast<off_t>(n);
+  return e;
+}
+
 // The ways pump moves the bytes, best first: the first whose condition
 // holds is taken.
 enum class pump_way {
