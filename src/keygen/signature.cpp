@@ -52,11 +52,11 @@ extern "C" int __create_sig(const char *path) {
   // cannot be written fails first.
   command_files files(path);
   if (open_command(files, {{path, file_role::target}}) != 0) return fail(msg_file_read);
-  key_table table{};
-  char text[console_key_max + 1] = {};
+  secret<key_table> held_table;
+  secret<char[console_key_max + 1]> held_text;
+  key_table &table = held_table.value;
+  char(&text)[console_key_max + 1] = held_text.value;
   static_assert(api_key_max < sizeof text);
-  wipe_on_exit table_wipe{table.data(), table.size()};
-  wipe_on_exit text_wipe{text, sizeof text};
 
   if (api_mode())
     copy_host_text(text, __QEMLOR_api_datakey, api_key_max);

@@ -55,13 +55,12 @@
 #include "sysio/io.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
+#include "sysio/secrets.h"
 #include "sysio/symlink_walk.h"
 
 namespace oskel {
 
 namespace {
-
-constexpr std::size_t copy_block = 256 * 1024;
 
 // True when the directory lets names be added but never removed or replaced
 // (chattr +a): a temporary there could neither be renamed over the target
@@ -222,16 +221,11 @@ int copy_into_target(out_file &out) {
   struct stat st;
   if (::fstat(out.fd, &st) != 0) return 1;
   const off_t size = st.st_size;
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[copy_block]);
-  if (!buf) return 1;
+  block_buffer buf(block_size);
+  if (!buf.data) return 1;
   signals_blocked held;
   if (room_to_overwrite(out.target, size) != 0) return 1;
-  for (off_t at = 0; at < size;) {
-    const long long got = pread_full(out.fd, buf.get(), copy_block, at);
-    if (got <= 0) return 1;
-    if (pwrite_full(out.target, buf.get(), static_cast<std::size_t>(got), at) != 0) return 1;
-    at += got;
-  }
+  if (copy_range(out.fd, 0, out.target, 0, static_cast<std::uint64_t>(size), buf) != 0) return 1;
   if (::ftruncate(out.target, size) != 0) return 1;
   return out.durable && ::fdatasync(out.target) != 0 ? 1 : 0;
 }

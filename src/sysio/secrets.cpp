@@ -4,18 +4,32 @@
 
 #include <new>
 
+#include "sysio/io.h"
 #include "sysio/secrets.h"
 
 namespace oskel {
 
 void wipe(void *p, std::size_t n) { explicit_bzero(p, n); }
 
-block_buffer::block_buffer(std::size_t n) : data(new (std::nothrow) std::uint8_t[n]) {
+secret<std::uint8_t[]>::secret(std::size_t n) : data(new (std::nothrow) std::uint8_t[n]) {
   if (data) size = used = n;
 }
 
-block_buffer::~block_buffer() {
+secret<std::uint8_t[]>::~secret() {
   if (data) wipe(data.get(), used < size ? used : size);
+}
+
+int copy_range(int from, off_t from_at, int to, off_t to_at, std::uint64_t n, block_buffer &buf) {
+  if (!buf.data || buf.size == 0) return 1;
+  for (std::uint64_t done = 0; done < n;) {
+    const std::size_t len = n - done < buf.size ? static_cast<std::size_t>(n - done) : buf.size;
+    const off_t step = static_cast<off_t>(done);
+    if (pread_full(from, buf.data.get(), len, from_at + step) != static_cast<long long>(len)) return 1;
+    const int bad = to_at < 0 ? write_full(to, buf.data.get(), len) : pwrite_full(to, buf.data.get(), len, to_at + step);
+    if (bad != 0) return 1;
+    done += len;
+  }
+  return 0;
 }
 
 }  // namespace oskel

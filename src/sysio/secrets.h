@@ -1,38 +1,59 @@
 // Secrets in memory: key texts, key tables, credentials and plaintext
-// blocks are wiped before their memory is given up.
+// blocks live in a `secret`, which wipes them before their memory is given
+// up.
 #ifndef OSKEL_SYSIO_SECRETS_H
 #define OSKEL_SYSIO_SECRETS_H
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace oskel {
 
-// Zeroes memory in a way the compiler cannot drop. The one way secrets
-// (key texts, key tables, credentials, plaintext blocks) are wiped.
+// Zeroes memory in a way the compiler cannot drop: the one way a secret is
+// wiped.
 void wipe(void *p, std::size_t n);
 
-// Wipes a secret when it goes out of scope.
-struct wipe_on_exit {
-  void *p;
-  std::size_t n;
-  ~wipe_on_exit() { wipe(p, n); }
+// Bytes of the blocks plaintext is copied through.
+inline constexpr std::size_t block_size = 256 * 1024;
+
+// A secret of a fixed size (a login and password, a key text, a key table,
+// a header that holds them): `value`, zeroed at the start and wiped when it
+// goes out of scope.
+template <typename T>
+struct secret {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  T value{};
+  secret() = default;
+  secret(const secret &) = delete;
+  secret &operator=(const secret &) = delete;
+  ~secret() { wipe(&value, sizeof value); }
 };
 
-// A buffer that is wiped (it held plaintext) and freed with its scope;
-// `data` is null when memory ran out. Only its first `used` bytes are
-// wiped: all of it, unless its user knows that less was ever written (a
-// large buffer of which a small input used a few pages).
-struct block_buffer {
+// A secret of a size known when it is made: a buffer of plaintext, freed
+// with its scope; `data` is null when memory ran out. Only its first `used`
+// bytes are wiped: all of it, unless its user knows that less was ever
+// written (a large buffer of which a small input used a few pages).
+template <>
+struct secret<std::uint8_t[]> {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t size = 0;
   std::size_t used = 0;
-  explicit block_buffer(std::size_t n);
-  block_buffer(const block_buffer &) = delete;
-  block_buffer &operator=(const block_buffer &) = delete;
-  ~block_buffer();
+  explicit secret(std::size_t n);
+  secret(const secret &) = delete;
+  secret &operator=(const secret &) = delete;
+  ~secret();
 };
+using block_buffer = secret<std::uint8_t[]>;
+
+// Copies `n` bytes of the file `from` at `from_at` to `to`: at `to_at`, or
+// where `to` stands when `to_at` is negative, through `buf`. The one way
+// plaintext is copied between descriptors. Returns 0, or 1 on a read or
+// write error or when `from` holds fewer bytes.
+[[nodiscard]] int copy_range(int from, off_t from_at, int to, off_t to_at, std::uint64_t n, block_buffer &buf);
 
 }  // namespace oskel
 

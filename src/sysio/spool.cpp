@@ -74,16 +74,8 @@ int spill(spool &s) {
   fd_holder moved(to);
   int copied = send_file(s.fd, 0, s.size, to);
   if (copied == 2) {
-    block_buffer buf(64 * 1024);
-    if (!buf.data) return 1;
-    copied = 0;
-    for (std::uint64_t at = 0; copied == 0 && at < s.size;) {
-      const std::size_t len = s.size - at < buf.size ? static_cast<std::size_t>(s.size - at) : buf.size;
-      if (pread_full(s.fd, buf.data.get(), len, static_cast<off_t>(at)) != static_cast<long long>(len) ||
-          write_full(to, buf.data.get(), len) != 0)
-        copied = 1;
-      at += len;
-    }
+    block_buffer buf(block_size);
+    copied = copy_range(s.fd, 0, to, -1, s.size, buf);
   }
   if (copied != 0) return 1;
   ::close(s.fd);

@@ -25,13 +25,13 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   if (!buf.data) return fail(msg_file_read);
   // From a pipe that also carries the answers, the header takes only its own bytes.
   user_reader reader{user, buf.data.get(), shares_standard_input(user_path, user) ? 1 : buf.size};
-  user_header header{};
-  wipe_on_exit header_wipe{&header, sizeof header};
+  secret<user_header> held_header;
+  user_header &header = held_header.value;
   if (read_header(reader, header) != 0) return fail(msg_file_read);
 
   // The credentials are asked for before any verdict on the header.
-  credentials cred{};
-  wipe_on_exit cred_wipe{&cred, sizeof cred};
+  secret<credentials> held_cred;
+  credentials &cred = held_cred.value;
   if (obtain_credentials(credential_use::read, cred) != 0) return 1;
 
   if (!header.has_number) return fail(msg_format);
@@ -44,7 +44,7 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   bool password_ok = same_text(cred.password, header.password, sizeof cred.password);
   if (!(login_ok && password_ok)) return fail(msg_login);
 
-  cipher_stream_ptr cipher = cipher_open(c.table);
+  cipher_stream_ptr cipher = cipher_open(c.table.value);
   if (!cipher) return fail(msg_file_read);
   // The ciphertext starts with what the header's reads left in the buffer.
   stream_totals totals;

@@ -60,16 +60,15 @@ int move_within(out_file &out, off_t from, off_t to, std::uint64_t n, block_buff
 // input shrank while read.
 int encrypt_seekable(out_file &out, int in_fd, const data_ends &ends, cipher_stream &cipher,
                      const credentials &cred) {
-  char header[header_max];
-  wipe_on_exit header_wipe{header, sizeof header};  // it holds the login and password
-  std::size_t header_len = format_header(cred.login, cred.password, crc8_init, ends.in_left, header);
-  if (out_write(out, header, header_len) != 0) return 1;
+  secret<char[header_max]> header;  // it holds the login and password
+  std::size_t header_len = format_header(cred.login, cred.password, crc8_init, ends.in_left, header.value);
+  if (out_write(out, header.value, header_len) != 0) return 1;
 
   stream_totals totals;
   const pump_plan plan = plan_pump(after_written(ends, header_len), 0);
   if (pump(plan, in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
 
-  std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
+  std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header.value);
   if (final_len != header_len) {
     block_buffer buf(block_size);
     if (!buf.data) return 1;
@@ -78,7 +77,7 @@ int encrypt_seekable(out_file &out, int in_fd, const data_ends &ends, cipher_str
     // Cutting a file's end back makes ext4 write it out: only where it shrank.
     if (to < from && ::ftruncate(out.fd, to + static_cast<off_t>(totals.size)) != 0) return 1;
   }
-  if (out_pwrite(out, header, final_len, 0) != 0) return 1;
+  if (out_pwrite(out, header.value, final_len, 0) != 0) return 1;
   return out_commit(out);
 }
 
@@ -121,19 +120,18 @@ int encrypt_stream(out_file &out, int in_fd, const data_ends &ends, cipher_strea
   const long long got = read_full(in_fd, first.data.get(), first.size);
   if (got < 0) return 1;
   const auto head_len = static_cast<std::size_t>(got);
-  char header[header_max];
-  wipe_on_exit header_wipe{header, sizeof header};
+  secret<char[header_max]> header;
   if (head_len < first.size) {
     // The whole input is in memory: its header can go first.
     const std::uint8_t crc = crc8_update(crc8_init, first.data.get(), head_len);
-    const std::size_t header_len = format_header(cred.login, cred.password, crc, head_len, header);
+    const std::size_t header_len = format_header(cred.login, cred.password, crc, head_len, header.value);
     cipher_encrypt(cipher, first.data.get(), first.data.get(), head_len);
-    if (out_write(out, header, header_len) != 0 || out_write(out, first.data.get(), head_len) != 0) return 1;
+    if (out_write(out, header.value, header_len) != 0 || out_write(out, first.data.get(), head_len) != 0) return 1;
     return out_commit(out);
   }
   // A longer one follows a header for the length it has at least.
-  const std::size_t header_len = format_header(cred.login, cred.password, crc8_init, head_len, header);
-  if (out_write(out, header, header_len) != 0) return 1;
+  const std::size_t header_len = format_header(cred.login, cred.password, crc8_init, head_len, header.value);
+  if (out_write(out, header.value, header_len) != 0) return 1;
   growing_file g{&out, &first, static_cast<off_t>(header_len), 9, 0};
   for (std::uint64_t v = head_len; v > 9; v /= 10) g.room = g.room * 10 + 9;
   // The sink writes at places that move as the size line grows: to pump
@@ -144,9 +142,9 @@ int encrypt_stream(out_file &out, int in_fd, const data_ends &ends, cipher_strea
   if (pump(plan_pump(through, head_len), in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g},
            cipher, direction::encrypt, totals) != 0)
     return 1;
-  const std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
+  const std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header.value);
   if (final_len != static_cast<std::size_t>(g.data_at) || totals.size != g.written) return 1;
-  if (out_pwrite(out, header, final_len, 0) != 0) return 1;
+  if (out_pwrite(out, header.value, final_len, 0) != 0) return 1;
   return out_commit(out);
 }
 
@@ -159,10 +157,9 @@ int encrypt_twice(out_file &out, int in_fd, const data_ends &ends, cipher_stream
   if (ends.in_at < 0) return 1;
   stream_totals sum;
   if (checksum_file(in_fd, ends, sum) != 0) return 1;
-  char header[header_max];
-  wipe_on_exit header_wipe{header, sizeof header};
-  std::size_t header_len = format_header(cred.login, cred.password, sum.crc, sum.size, header);
-  if (out_write(out, header, header_len) != 0) return 1;
+  secret<char[header_max]> header;
+  std::size_t header_len = format_header(cred.login, cred.password, sum.crc, sum.size, header.value);
+  if (out_write(out, header.value, header_len) != 0) return 1;
   stream_totals totals;
   if (pump(plan_pump(ends, 0), in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
   // An input that changed between the passes no longer matches its header.
@@ -184,10 +181,9 @@ int encrypt_spooled(out_file &out, int in_fd, const data_ends &ends, cipher_stre
   if (pump(plan_pump(ends, 0), in_fd, nullptr, 0, pump_sink{held.fd, spool_sink, &held}, cipher, direction::encrypt,
            totals) != 0)
     return 1;
-  char header[header_max];
-  wipe_on_exit header_wipe{header, sizeof header};
-  std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header);
-  if (out_write(out, header, header_len) != 0) return 1;
+  secret<char[header_max]> header;
+  std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header.value);
+  if (out_write(out, header.value, header_len) != 0) return 1;
   widen_pipe(out.fd, pump_layout{}.chunk);
   const int sent = send_file(held.fd, 0, totals.size, out.fd);
   if (sent == 2) {
@@ -242,12 +238,11 @@ extern "C" int __create_user(const char *sig_path, const char *user_path, const 
   // Any 256 bytes would do as a table, but one that is no permutation gives
   // a ciphertext that no one can decrypt (all zero, for a table of zeros):
   // most likely the arguments were swapped and some other file was named.
-  if (!is_permutation(c.table)) return fail(msg_file_read);
+  if (!is_permutation(c.table.value)) return fail(msg_file_read);
 
-  credentials cred{};
-  wipe_on_exit cred_wipe{&cred, sizeof cred};
-  if (obtain_credentials(credential_use::create, cred) != 0) return 1;
+  secret<credentials> cred;
+  if (obtain_credentials(credential_use::create, cred.value) != 0) return 1;
 
-  if (encrypt_into(out, in, c.table, cred) != 0) return fail(msg_file_read);
+  if (encrypt_into(out, in, c.table.value, cred.value) != 0) return fail(msg_file_read);
   return 0;
 }

@@ -41,19 +41,13 @@ data_ends measure_ends(int in_fd, const out_file &out) {
 
 int open_with_key(keyed_command &c, std::initializer_list<command_file> files) {
   if (open_command(c.files, files) != 0) return 1;
-  return read_key_table(c.files.input[0].fd, c.files.out, c.table);
+  return read_key_table(c.files.input[0].fd, c.files.out, c.table.value);
 }
 
 int copy_to(int fd, off_t offset, std::uint64_t n, out_file &out, block_buffer &buf) {
-  while (n > 0) {
-    std::size_t want = n < buf.size ? static_cast<std::size_t>(n) : buf.size;
-    const long long got = pread_full(fd, buf.data.get(), want, offset);
-    if (got <= 0) return 1;
-    if (out_write(out, buf.data.get(), static_cast<std::size_t>(got)) != 0) return 1;
-    offset += got;
-    n -= static_cast<std::uint64_t>(got);
-  }
-  return 0;
+  // An empty write puts what standard output holds first, as out_write does.
+  if (out_write(out, buf.data.get(), 0) != 0) return 1;
+  return copy_range(fd, offset, out.fd, -1, n, buf);
 }
 
 }  // namespace oskel

@@ -16,9 +16,6 @@
 
 namespace oskel {
 
-// Size of the blocks in which files are read and written.
-inline constexpr std::size_t block_size = 32 * 1024;
-
 // Reads the first 256 bytes of a signature file. Returns 0, or 1 when the
 // file holds fewer or cannot be read, or when `out` would replace it:
 // writing over the signature file would destroy the key the command uses.
@@ -28,8 +25,7 @@ inline constexpr std::size_t block_size = 32 * 1024;
 // table of the signature file, wiped when the command ends.
 struct keyed_command {
   command_files files;
-  key_table table{};
-  wipe_on_exit table_wipe{table.data(), table.size()};
+  secret<key_table> table;
   explicit keyed_command(const char *target) : files(target) {}
 };
 
