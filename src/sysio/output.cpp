@@ -378,54 +378,54 @@ void close_fd(int &fd) {
   fd = -1;
 }
 
-}  // namespace
-
-int out_open(out_file &out, const char *path) {
-  if (path == nullptr || path[0] == '\0') return 1;
-  // A standard stream closed at the start, or the pipe standard input reads.
-  if (standard_path_refused(path, true)) return 1;
-  struct stat st;
-  if (::stat(path, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return 1;
-    if (!S_ISREG(st.st_mode)) {
-      int fd = S_ISFIFO(st.st_mode) ? open_fifo(path, st) : ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-      // A pipe or terminal of another user's, handed on (through sudo),
-      // cannot be opened again by name, nor can a socket (ENXIO): the
-      // caller's descriptor on it is written instead.
-      if (fd < 0 && (errno == EACCES || errno == ENXIO))
-        if (int own = caller_stream_on(path, st); own >= 0) return open_caller_stream(out, own);
-      return open_direct(out, fd);
-    }
-    if (int fd = caller_stream_on(path, st); fd >= 0) return open_caller_stream(out, fd);
-    // Another process's descriptor (/proc/PID/fd/N), or a file whose names
-    // are all gone, is reached only through the kernel's own link: it is
-    // opened by the path and appended to, as a descriptor passed by name is.
-    if (names_descriptor(path) || st.st_nlink == 0)
-      return open_direct(out, ::open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
-  } else if (errno != ENOENT && errno != ENAMETOOLONG) {
-    return 1;
-  } else if (names_descriptor(path)) {
-    return 1;  // no such descriptor: its number is no name to create
+// A target that exists and is not replaced by a file of its own: a pipe, a
+// terminal or another device, the caller's own stream, another process's
+// descriptor (/proc/PID/fd/N) or a file whose names are all gone. Opens it
+// to be written directly and returns out_open's result, or -1 when the
+// target is a regular file to be replaced.
+int open_written_directly(out_file &out, const char *path, const struct stat &st) {
+  if (!S_ISREG(st.st_mode)) {
+    int fd = S_ISFIFO(st.st_mode) ? open_fifo(path, st) : ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    // A pipe or terminal of another user's, handed on (through sudo),
+    // cannot be opened again by name, nor can a socket (ENXIO): the
+    // caller's descriptor on it is written instead.
+    if (fd < 0 && (errno == EACCES || errno == ENXIO))
+      if (int own = caller_stream_on(path, st); own >= 0) return open_caller_stream(out, own);
+    return open_direct(out, fd);
   }
+  if (int fd = caller_stream_on(path, st); fd >= 0) return open_caller_stream(out, fd);
+  // Reached only through the kernel's own link, it is opened by the path
+  // and appended to, as a descriptor passed by name is.
+  if (names_descriptor(path) || st.st_nlink == 0)
+    return open_direct(out, ::open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
+  return -1;
+}
 
+// Binds the target's name in its directory and, for an existing regular
+// target (`st` of it, or zeroed), chooses now, once, the way the result
+// replaces it. Returns 0 or 1.
+int bind_target(out_file &out, const char *path, struct stat &st) {
   out.dir = bind_name(path, out.name, st);
   if (out.dir < 0) return 1;
   struct stat dir_st;
   if (::fstat(out.dir, &dir_st) != 0) return 1;
   out.append_only = append_only(out.dir);
-  if (st.st_mode != 0) {
-    // Replaced only if it could be written: the same file the kernel found.
-    if (open_target(out, st, (dir_st.st_mode & S_ISVTX) != 0) != 0) return 1;
-    out.regular = true;
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
-    // The way the result replaces the target is chosen now, once.
-    bool attributes = false;
-    const bool keep_inode = st.st_nlink > 1 || out.append_only || sticky_refuses_rename(dir_st, st);
-    if (!keep_inode && probe_attributes(out, st, attributes) != 0) return 1;
-    out.mode = keep_inode || !attributes ? out_mode::copy_into : out_mode::replace;
-  }
+  if (st.st_mode == 0) return 0;
+  // Replaced only if it could be written: the same file the kernel found.
+  if (open_target(out, st, (dir_st.st_mode & S_ISVTX) != 0) != 0) return 1;
+  out.regular = true;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  bool attributes = false;
+  const bool keep_inode = st.st_nlink > 1 || out.append_only || sticky_refuses_rename(dir_st, st);
+  if (!keep_inode && probe_attributes(out, st, attributes) != 0) return 1;
+  out.mode = keep_inode || !attributes ? out_mode::copy_into : out_mode::replace;
+  return 0;
+}
 
+// The result's own file, beside the target or, where its directory takes no
+// new file but the target exists, in TMPDIR. Returns 0 or 1.
+int open_result(out_file &out) {
   out.fd = create_temp(out, !out.append_only);
   if (out.fd < 0) {
     // A directory that takes no new file still lets an existing file be
@@ -442,6 +442,25 @@ int out_open(out_file &out, const char *path) {
   // goes at once, so that no kill can leave it.
   if (out.mode == out_mode::copy_into && drop_temp(out) != 0) return 1;
   return 0;
+}
+
+}  // namespace
+
+int out_open(out_file &out, const char *path) {
+  if (path == nullptr || path[0] == '\0') return 1;
+  // A standard stream closed at the start, or the pipe standard input reads.
+  if (standard_path_refused(path, true)) return 1;
+  struct stat st;
+  if (::stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 1;
+    if (const int direct = open_written_directly(out, path, st); direct >= 0) return direct;
+  } else if (errno != ENOENT && errno != ENAMETOOLONG) {
+    return 1;
+  } else if (names_descriptor(path)) {
+    return 1;  // no such descriptor: its number is no name to create
+  }
+  if (bind_target(out, path, st) != 0) return 1;
+  return open_result(out);
 }
 
 int out_write(out_file &out, const void *buf, std::size_t n) {
