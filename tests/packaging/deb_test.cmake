@@ -77,19 +77,33 @@ execute_process(COMMAND ${dpkg_architecture} -qDEB_HOST_ARCH OUTPUT_VARIABLE arc
 execute_process(COMMAND ${dpkg_architecture} -qDEB_HOST_MULTIARCH OUTPUT_VARIABLE multiarch OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(lib usr/lib/${multiarch})
 
-# Each package holds these files (among its documentation and the
-# directories), and its copyright file.
+# Each package holds these files (among the directories), and its
+# copyright file. The documentation pages keep the README's relative paths
+# to them; a page may be compressed (name.md.gz).
+set(oskel-cryptor_doc usr/share/doc/oskel-cryptor)
 set(oskel-cryptor_files
   usr/bin/oskel-cryptor
   usr/share/man/man1/oskel-cryptor.1.gz
   usr/share/bash-completion/completions/oskel-cryptor
   usr/share/zsh/vendor-completions/_oskel-cryptor
-  usr/share/fish/vendor_completions.d/oskel-cryptor.fish)
+  usr/share/fish/vendor_completions.d/oskel-cryptor.fish
+  ${oskel-cryptor_doc}/README.md
+  ${oskel-cryptor_doc}/docs/files.md
+  ${oskel-cryptor_doc}/docs/install.md
+  ${oskel-cryptor_doc}/docs/performance.md
+  ${oskel-cryptor_doc}/docs/testing.md)
 set(liboskel1_files ${lib}/liboskel.so.1 ${lib}/liboskel.so.${VERSION})
 set(liboskel-dev_files
   ${lib}/liboskel.so ${lib}/liboskel.a ${lib}/pkgconfig/oskel.pc
   ${lib}/cmake/oskel/oskel-config.cmake ${lib}/cmake/oskel/oskel-targets.cmake
-  usr/include/oskel/oskel.h usr/share/doc/liboskel-dev/examples/host.c)
+  usr/include/oskel/oskel.h usr/share/doc/liboskel-dev/examples/host.c
+  usr/share/doc/liboskel-dev/embedding.md)
+# Each documentation page is in one package alone: the others hold none of
+# these.
+set(user_pages README.md files.md install.md performance.md testing.md)
+set(oskel-cryptor_absent embedding.md)
+set(liboskel1_absent ${user_pages} embedding.md)
+set(liboskel-dev_absent ${user_pages})
 foreach(package oskel-cryptor liboskel1 liboskel-dev)
   set(deb ${work}/${package}_${VERSION}_${arch}.deb)
   if(NOT EXISTS ${deb})
@@ -100,6 +114,11 @@ foreach(package oskel-cryptor liboskel1 liboskel-dev)
     string(FIND "${listing}" " ./${file}" at)
     if(at EQUAL -1 AND NOT listing MATCHES " \\./${file} -> ")
       message(FATAL_ERROR "${package} holds no ${file}:\n${listing}")
+    endif()
+  endforeach()
+  foreach(page IN LISTS ${package}_absent)
+    if(listing MATCHES "/${page}(\\.gz)?\n")
+      message(FATAL_ERROR "${package} holds ${page}, which belongs to another package:\n${listing}")
     endif()
   endforeach()
   # The copyright file is machine-readable.

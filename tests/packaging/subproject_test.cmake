@@ -1,7 +1,8 @@
 # Builds tests/packaging/subproject, a parent project that adds this source
 # tree with add_subdirectory, installs it into a scratch prefix with the
-# parent's own install, and runs the installed host and program from there:
-# the host must not need a library that nothing installed.
+# parent's own install, moves the prefix and runs the installed hosts and
+# program from there: the static host must not need a library that nothing
+# installed, and the shared host must find the one installed beside it.
 include(${SOURCE_DIR}/tests/host/host_check.cmake)
 
 cmake_minimum_required(VERSION 3.17)
@@ -46,23 +47,31 @@ foreach(step IN ITEMS configure build install)
   endif()
 endforeach()
 
-# The parent's install holds its two programs and nothing of the module's
-# own install.
+# The parent's install holds its programs and the shared library it
+# installs itself, and nothing else of the module's own install.
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 list(SORT installed)
-if(NOT installed STREQUAL "bin/oskel-cryptor;bin/parent-host")
+if(NOT installed STREQUAL "bin/oskel-cryptor;bin/parent-host;bin/parent-host-shared;lib/liboskel.so;lib/liboskel.so.1;lib/liboskel.so.${VERSION}")
   message(FATAL_ERROR "the parent installed: ${installed}")
 endif()
 
-# Run from the prefix, with no library path that could find the build's
-# liboskel.so.1.
+# Run from the prefix moved elsewhere, with no library path that could find
+# the build's liboskel.so.1: the static host needs no library, the shared
+# one finds the prefix's own through its run path.
+set(moved ${work}/moved)
+file(RENAME ${prefix} ${moved})
 unset(ENV{LD_LIBRARY_PATH})
-check_host(${prefix}/bin/parent-host ${prefix}/bin/oskel-cryptor ${work}/run)
+check_host(${moved}/bin/parent-host ${moved}/bin/oskel-cryptor ${work}/run)
+check_host(${moved}/bin/parent-host-shared ${moved}/bin/oskel-cryptor ${work}/run-shared)
 
 find_program(READELF readelf)
 if(READELF)
-  execute_process(COMMAND ${READELF} -d ${prefix}/bin/parent-host OUTPUT_VARIABLE dynamic)
+  execute_process(COMMAND ${READELF} -d ${moved}/bin/parent-host OUTPUT_VARIABLE dynamic)
   if(dynamic MATCHES "liboskel")
-    message(FATAL_ERROR "the installed host loads a shared oskel library:\n${dynamic}")
+    message(FATAL_ERROR "the static host loads a shared oskel library:\n${dynamic}")
+  endif()
+  execute_process(COMMAND ${READELF} -d ${moved}/bin/parent-host-shared OUTPUT_VARIABLE dynamic)
+  if(NOT dynamic MATCHES "liboskel\\.so\\.1" OR NOT dynamic MATCHES "\\$ORIGIN/\\.\\./lib")
+    message(FATAL_ERROR "the shared host lacks liboskel.so.1 or its run path:\n${dynamic}")
   endif()
 endif()
