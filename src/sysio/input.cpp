@@ -18,7 +18,7 @@ int open_input(const char *path) {
   if (standard_path_refused(path, false)) return -1;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   struct stat st;
-  // A path that spells one of the caller's descriptors (/dev/stdin,
+  // A path that leads to one of the caller's descriptors (/dev/stdin,
   // /dev/fd/3) is read through that descriptor where opening it again would
   // not give the same bytes: a file redirected there (`< file`) is read from
   // where it stands, after what a dialogue took of it, as a pipe would be;

@@ -108,7 +108,7 @@ void fresh_name(const char *name, char (&out)[NAME_MAX + 1]) {
 }
 
 // The descriptor the caller opened on the file `st` describes that the path
-// goes through: the one the path spells, or standard output or error
+// goes through: the one the path leads to, or standard output or error
 // naming the same file; or -1. Such a path can name a regular file that the
 // shell opened (`3>> log`, `> out`): writing there must go where the
 // redirection put it, after what the file already holds, not replace the

@@ -1,5 +1,5 @@
 // The process around a command: its signals (signals.cpp), its standard
-// descriptors and the paths that spell them, and the stream its messages go
+// descriptors and the paths that lead to them, and the stream its messages go
 // to (standard.cpp).
 #ifndef OSKEL_SYSIO_PROCESS_H
 #define OSKEL_SYSIO_PROCESS_H
@@ -67,17 +67,18 @@ bool closed_at_start(int fd);
 // True when the two describe one file: the same device and inode.
 bool same_file(const struct stat &a, const struct stat &b);
 
-// The descriptor of this process a path spells: 0, 1 or 2 for /dev/stdin,
-// /dev/stdout and /dev/stderr, N for /dev/fd/N, /proc/self/fd/N,
-// /proc/thread-self/fd/N, /proc/PID/fd/N and /proc/PID/task/TID/fd/N with
-// this process's PID and this thread's TID; or -1 for any other path.
+// The descriptor of this process a path leads to: N when the kernel
+// resolves it to entry N of this process's (or one of its threads')
+// descriptor table in /proc, however it is spelled and through whatever
+// links (/dev/stdout, /dev/fd/1, //dev/./stdout, /proc/PID/fd/1, a link to
+// any of them); or -1 for any other path.
 int descriptor_named(const char *path);
-// True when `path` spells a descriptor of this or any other process in the
-// same ways (/proc/PID/fd/N of another PID too). Such a path is a link that
+// True when `path` leads in the same way to an entry of any process's
+// descriptor table (another process's too). Such an entry is a link that
 // only the kernel follows to its file: its text is no name to write by.
 bool names_descriptor(const char *path);
 // True when `path` must not be opened, as an output when `output` is set,
-// else as an input: it spells a standard descriptor that was closed at the
+// else as an input: it leads to a standard descriptor that was closed at the
 // start (closed_at_start), or it is the pipe or FIFO of a standard stream
 // used the other way round, standard input as an output or standard output
 // or error as an input. Writing into the program's own input or reading its

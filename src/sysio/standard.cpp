@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "sysio/process.h"
+#include "sysio/symlink_walk.h"
 
 namespace oskel {
 
@@ -39,82 +42,80 @@ bool holds_stand_in(int fd) {
          ::fcntl(fd, F_GETFL) == s.flags;
 }
 
-// A run of decimal digits of `len` characters, none of them missing.
-bool all_digits(const char *p, std::size_t len) {
-  if (len == 0) return false;
-  for (std::size_t i = 0; i < len; ++i)
-    if (p[i] < '0' || p[i] > '9') return false;
-  return true;
-}
-
-bool is_text(const char *p, std::size_t len, const char *text, std::size_t text_len) {
-  return len == text_len && std::memcmp(p, text, len) == 0;
-}
-
-// True when `p` (of `len` characters) is a process's or a thread's directory
-// in /proc: "self", "thread-self", a number, or "self" or a number followed
-// by "/task/" and a number. `own` tells whether it is this
-// process's (or this thread's): the numbers are compared with what /proc
-// itself calls this process and thread, which is right in any pid namespace.
-bool process_dir(const char *p, std::size_t len, bool &own) {
-  own = false;
-  const char *task = nullptr;
-  for (std::size_t i = 0; i + 6 <= len; ++i)
-    if (std::memcmp(p + i, "/task/", 6) == 0) {
-      task = p + i;
-      break;
-    }
-  const std::size_t head = task == nullptr ? len : static_cast<std::size_t>(task - p);
-  const bool self = is_text(p, head, "self", 4);
-  if (task == nullptr && is_text(p, len, "thread-self", 11)) {
-    own = true;
-    return true;
-  }
-  if (!self && !all_digits(p, head)) return false;
-  if (task != nullptr && !all_digits(task + 6, len - head - 6)) return false;
-
-  char pid[32], thread[64];
-  const ssize_t pid_len = ::readlink("/proc/self", pid, sizeof pid);
-  const ssize_t thread_len = ::readlink("/proc/thread-self", thread, sizeof thread);
-  if (task == nullptr) {
-    own = self || (pid_len > 0 && is_text(p, len, pid, static_cast<std::size_t>(pid_len)));
-    return true;
-  }
-  // "1234/task/1235", as /proc/thread-self reads, or the same after "self".
-  if (thread_len > 0 && pid_len > 0 && thread_len > pid_len) {
-    const std::size_t tail = static_cast<std::size_t>(thread_len - pid_len);
-    const bool same_process = self || is_text(p, head, pid, static_cast<std::size_t>(pid_len));
-    own = same_process && is_text(task, len - head, thread + pid_len, tail);
-  }
-  return true;
-}
-
-// The descriptor number a path spells and whether it is this process's:
-// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, and /proc/P/fd/N for any
-// process or thread directory P. Returns -1 for any other path.
-int spelled_descriptor(const char *path, bool &own) {
-  own = true;
-  if (path == nullptr) return -1;
-  constexpr const char *standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-    if (std::strcmp(path, standard[fd]) == 0) return fd;
-  const char *number = nullptr;
-  if (std::strncmp(path, "/dev/fd/", 8) == 0) {
-    number = path + 8;
-  } else if (std::strncmp(path, "/proc/", 6) == 0) {
-    const char *dir = path + 6;
-    const char *slash = std::strrchr(dir, '/');
-    if (slash == nullptr || slash - dir < 4 || std::memcmp(slash - 3, "/fd", 3) != 0) return -1;
-    if (!process_dir(dir, static_cast<std::size_t>(slash - 3 - dir), own)) return -1;
-    number = slash + 1;
-  } else {
-    return -1;
-  }
-  if (*number == '\0') return -1;
+// The number a descriptor's entry in /proc is named by: decimal digits with
+// no leading zero, as the kernel lists them; or -1.
+int entry_number(const char *name) {
+  if (name[0] < '0' || name[0] > '9' || (name[0] == '0' && name[1] != '\0')) return -1;
   long n = 0;
-  const char *p = number;
+  const char *p = name;
   for (; *p >= '0' && *p <= '9' && n <= INT_MAX; ++p) n = n * 10 + (*p - '0');
   return *p == '\0' && n <= INT_MAX ? static_cast<int>(n) : -1;
+}
+
+bool same_dir(int fd, int at, const char *path) {
+  struct stat a, b;
+  const int other = ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const bool same = other >= 0 && ::fstat(fd, &a) == 0 && ::fstat(other, &b) == 0 && same_file(a, b);
+  if (other >= 0) ::close(other);
+  return same;
+}
+
+// True when the descriptor table `dir` is this process's, or one of its
+// threads' (whose parent's parent is this process's "task").
+bool own_table(int dir) {
+  if (same_dir(dir, AT_FDCWD, "/proc/self/fd")) return true;
+  const int tasks = ::openat(dir, "../..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const bool ours = tasks >= 0 && same_dir(tasks, AT_FDCWD, "/proc/self/task");
+  if (tasks >= 0) ::close(tasks);
+  return ours;
+}
+
+// True when the open directory `dir` is the descriptor table of a process or
+// a thread in /proc: a directory of the proc file system that is its
+// parent's "fd". `own` tells whether it is this process's. The kernel's own
+// directories are compared, so it holds however the path to them was
+// spelled, in any pid namespace.
+bool descriptor_table(int dir, bool &own) {
+  struct statfs fs;
+  if (::fstatfs(dir, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+  const int parent = ::openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const bool table = parent >= 0 && same_dir(dir, parent, "fd");
+  if (parent >= 0) ::close(parent);
+  own = table && own_table(dir);
+  return table;
+}
+
+// The descriptor a path leads to and whether it is this process's: the
+// path is followed as the kernel follows it, its directories by the
+// kernel's walk and the links of its last component one at a time, until
+// that component is an entry of a descriptor table in /proc (a magic link,
+// which only the kernel follows to its file) or no link. /dev/stdout,
+// /dev/fd/1, //dev/./stdout and a link to /proc/self/fd/1 are then all
+// descriptor 1. Returns -1 for any path that ends elsewhere.
+int resolved_descriptor(const char *path, bool &own) {
+  own = false;
+  if (path == nullptr) return -1;
+  char name[NAME_MAX + 1];
+  int dir = open_parent(AT_FDCWD, path, name);
+  int fd = -1;
+  for (int hop = 0; dir >= 0 && hop < max_link_hops; ++hop) {
+    if (descriptor_table(dir, own)) {
+      fd = entry_number(name);
+      break;
+    }
+    struct stat st;
+    char text[PATH_MAX];
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) break;
+    const ssize_t len = ::readlinkat(dir, name, text, sizeof text - 1);
+    if (len <= 0) break;
+    text[len] = '\0';
+    const int next = open_parent(dir, text, name);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir >= 0) ::close(dir);
+  if (fd < 0) own = false;
+  return fd;
 }
 
 }  // namespace
@@ -152,13 +153,13 @@ bool closed_at_start(int fd) { return fd >= STDIN_FILENO && fd <= STDERR_FILENO 
 
 int descriptor_named(const char *path) {
   bool own = false;
-  const int fd = spelled_descriptor(path, own);
+  const int fd = resolved_descriptor(path, own);
   return own ? fd : -1;
 }
 
 bool names_descriptor(const char *path) {
   bool own = false;
-  return spelled_descriptor(path, own) >= 0;
+  return resolved_descriptor(path, own) >= 0;
 }
 
 bool standard_path_refused(const char *path, bool output) {

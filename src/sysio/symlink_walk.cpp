@@ -14,8 +14,6 @@ namespace oskel {
 
 namespace {
 
-constexpr int max_link_hops = 40;
-
 // Opens a directory for the *at calls; read access is not needed for them,
 // only for flushing it, so a directory that cannot be read still serves.
 int open_dir(int at, const char *path) {
@@ -24,9 +22,8 @@ int open_dir(int at, const char *path) {
   return fd;
 }
 
-// Opens the directory part of `path` (relative to `at`) and stores the last
-// component in `name`. Returns the descriptor, or -1 when the path ends in a
-// slash (it names a directory) or a part is too long.
+}  // namespace
+
 int open_parent(int at, const char *path, char (&name)[NAME_MAX + 1]) {
   const char *slash = std::strrchr(path, '/');
   const char *last = slash == nullptr ? path : slash + 1;
@@ -42,9 +39,6 @@ int open_parent(int at, const char *path, char (&name)[NAME_MAX + 1]) {
   return open_dir(at, dir);
 }
 
-}  // namespace
-
-// The walk itself is described in symlink_walk.h.
 int bind_name(const char *path, char (&name)[NAME_MAX + 1], struct stat &st) {
   struct stat found {};
   if (::stat(path, &found) != 0) {

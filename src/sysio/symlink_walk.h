@@ -10,6 +10,15 @@
 
 namespace oskel {
 
+// How many links a walk follows before it gives up, as the kernel does.
+constexpr int max_link_hops = 40;
+
+// Opens the directory part of `path` (relative to `at`, following every link
+// in it as the kernel does) and stores the last component in `name`. Returns
+// the descriptor, or -1 when the path ends in a slash (it names a directory)
+// or a part is too long.
+int open_parent(int at, const char *path, char (&name)[NAME_MAX + 1]);
+
 // Binds the target to a directory and a name in it, by the kernel's rules.
 // The kernel resolves the whole path first; then the last component's links
 // are walked one at a time, each only where the kernel itself follows it

@@ -3,7 +3,8 @@
 // appended after what the file holds, and refused when it is one of the
 // command's inputs. With another process's PID the file is opened by the
 // kernel's link, never by the text the link reads (which for a file whose
-// name is gone ends in " (deleted)"), and appended to as well.
+// name is gone ends in " (deleted)"), and appended to as well. Either is
+// known by the directory the kernel resolves the path to, not by its text.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +48,11 @@ TEST(DescriptorPath, ProcPidFd) {
   const std::string log = "an earlier line\n";
   const int mine = 1000;  // a descriptor of the test's own, not handed to the program
   const std::string other = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(mine);
+  // The same descriptors spelled otherwise, and through a link: each is
+  // judged by where the kernel resolves it.
+  const std::string other_spelled = "/proc/self/../" + std::to_string(::getpid()) + "//fd/./" + std::to_string(mine);
+  temp_dir links;
+  ASSERT_EQ(::symlink(other.c_str(), (links / "theirs").c_str()), 0);
   struct Case {
     const char *name;
     std::vector<std::string> args;  // "$$" is the program's PID
@@ -75,6 +81,15 @@ TEST(DescriptorPath, ProcPidFd) {
       {.name = "another process's, appended to a log", .args = {"key.sig", "--user", "u.bin", "--file", other},
        .file = "log", .own = false, .unlinked = false, .status = 0,
        .expected = [](work &w, const std::string &before) { return before + w.plain; }},
+      {.name = "own, spelled otherwise, appended to a log",
+       .args = {"key.sig", "--user", "u.bin", "--file", "/dev/fd/../fd//3"}, .file = "log", .own = true,
+       .unlinked = false, .status = 0, .expected = [](work &w, const std::string &before) { return before + w.plain; }},
+      {.name = "another process's, spelled otherwise, appended to a log",
+       .args = {"key.sig", "--user", "u.bin", "--file", other_spelled}, .file = "log", .own = false, .unlinked = false,
+       .status = 0, .expected = [](work &w, const std::string &before) { return before + w.plain; }},
+      {.name = "another process's, through a link, appended to a log",
+       .args = {"key.sig", "--user", "u.bin", "--file", links / "theirs"}, .file = "log", .own = false,
+       .unlinked = false, .status = 0, .expected = [](work &w, const std::string &before) { return before + w.plain; }},
       {.name = "another process's, on a file whose name is gone",
        .args = {"key.sig", "--user", "u.bin", "--file", other}, .file = "log", .own = false, .unlinked = true,
        .status = 0, .expected = [](work &w, const std::string &before) { return before + w.plain; }},

@@ -1,13 +1,17 @@
-// The paths that spell a descriptor: which of them are this process's own
+// The paths that lead to a descriptor: which of them are this process's own
 // (and name which descriptor), which are another process's, and the near
-// misses that are ordinary names.
+// misses that are ordinary names. A path is judged by where the kernel
+// resolves it, however it is spelled and through whatever links.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "support/files.h"
 #include "sysio/process.h"
 
 namespace {
@@ -15,7 +19,27 @@ namespace {
 TEST(DescriptorNames, OwnOthersAndOrdinaryNames) {
   const std::string pid = std::to_string(::getpid());
   const std::string tid = std::to_string(::syscall(SYS_gettid));
-  const std::string other = std::to_string(::getpid() + 1);
+  // Another process, alive until the test closes (or drops) its end of the pipe.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    ::close(hold[1]);
+    ::_exit(static_cast<int>(::read(hold[0], &byte, 1)));
+  }
+  ::close(hold[0]);
+  const std::string other = std::to_string(child);
+  const std::string gone = std::to_string(INT32_MAX);  // no such process
+  // Links and a directory named "fd" that is no descriptor table.
+  oskel_test::temp_dir dir;
+  ASSERT_EQ(::symlink("/dev/stderr", (dir / "err").c_str()), 0);
+  ASSERT_EQ(::symlink("err", (dir / "chain").c_str()), 0);
+  ASSERT_EQ(::symlink(("/proc/" + other + "/fd/1").c_str(), (dir / "theirs").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/fd", (dir / "table").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "fd").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "fd/1").c_str()), 0);
   struct {
     std::string path;
     int own;        // what descriptor_named gives
@@ -30,8 +54,22 @@ TEST(DescriptorNames, OwnOthersAndOrdinaryNames) {
       {.path = "/proc/" + pid + "/task/" + tid + "/fd/3", .own = 3, .spelled = true},
       {.path = "/proc/self/task/" + tid + "/fd/4", .own = 4, .spelled = true},
       {.path = "/proc/" + other + "/fd/3", .own = -1, .spelled = true},
-      {.path = "/proc/" + pid + "/task/" + other + "/fd/3", .own = -1, .spelled = true},
-      {.path = "/proc/" + other + "/task/" + tid + "/fd/3", .own = -1, .spelled = true},
+      {.path = "/proc/" + other + "/task/" + other + "/fd/3", .own = -1, .spelled = true},
+      {.path = "/proc/" + pid + "/task/" + gone + "/fd/3", .own = -1, .spelled = false},
+      {.path = "/proc/" + gone + "/fd/3", .own = -1, .spelled = false},
+      // Other spellings of the same directories, and links to them.
+      {.path = "/dev/./stdout", .own = 1, .spelled = true},
+      {.path = "//dev//fd//5", .own = 5, .spelled = true},
+      {.path = "/dev/fd/../fd/1", .own = 1, .spelled = true},
+      {.path = "/proc/self/task/../fd/2", .own = 2, .spelled = true},
+      {.path = "/proc/thread-self/../../fd/0", .own = 0, .spelled = true},
+      {.path = "/proc/self/root/proc/self/fd/1", .own = 1, .spelled = true},
+      {.path = "/proc/" + other + "/../self/fd/6", .own = 6, .spelled = true},
+      {.path = dir / "err", .own = 2, .spelled = true},
+      {.path = dir / "chain", .own = 2, .spelled = true},
+      {.path = dir / "table/4", .own = 4, .spelled = true},
+      {.path = dir / "theirs", .own = -1, .spelled = true},
+      {.path = dir / "fd/1", .own = -1, .spelled = false},
       {.path = "/proc/self/fd/2147483647", .own = 2147483647, .spelled = true},
       {.path = "/proc/self/fd/2147483648", .own = -1, .spelled = false},
       {.path = "/proc/self/fd/", .own = -1, .spelled = false},
@@ -43,7 +81,7 @@ TEST(DescriptorNames, OwnOthersAndOrdinaryNames) {
       {.path = "/proc/1a/fd/1", .own = -1, .spelled = false},
       {.path = "/proc//fd/1", .own = -1, .spelled = false},
       {.path = "/proc/fd/1", .own = -1, .spelled = false},
-      {.path = "/proc/self/root/proc/self/fd/1", .own = -1, .spelled = false},
+      {.path = "/proc/self/fd/01", .own = -1, .spelled = false},
       {.path = "/dev/stdout2", .own = -1, .spelled = false},
       {.path = "/dev/fd", .own = -1, .spelled = false},
       {.path = "fd/1", .own = -1, .spelled = false},
@@ -54,6 +92,8 @@ TEST(DescriptorNames, OwnOthersAndOrdinaryNames) {
     EXPECT_EQ(oskel::names_descriptor(c.path.c_str()), c.spelled);
   }
   EXPECT_EQ(oskel::descriptor_named(nullptr), -1);
+  ::close(hold[1]);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,72 @@ TEST(ClosedStreamAsPath, IsAnError) {
     EXPECT_EQ(read_file(w / "e.bin"), previous);
     EXPECT_EQ(read_file(w / "o"), previous);
     EXPECT_EQ(read_file(w / "u.bin"), user);
+  }
+}
+
+// The same refusal whatever the spelling: a closed stream is known by what
+// the kernel resolves the path to, never by its text. Each spelling, and a
+// link to each canonical name, is tried in every role of the table above.
+TEST(ClosedStreamAsPath, IsAnErrorHoweverSpelled) {
+  const char *streams[] = {"stdin", "stdout", "stderr"};
+  const std::vector<std::string> spellings[] = {
+      {"/dev/./%s", "//dev//%s", "/dev/../dev/%s", "%link"},
+      {"/dev/fd//%d", "/dev/fd/../fd/%d", "/proc/self/../self/fd/%d", "/proc/self/task/../fd/%d",
+       "/proc/thread-self/../../fd/%d", "%proclink"},
+  };
+  struct role {
+    int closed;
+    std::vector<std::string> args;  // "P" is the path
+    std::string out, err;
+  } roles[] = {
+      {.closed = 0, .args = {"--sig", "P"}, .out = file_read, .err = ""},
+      {.closed = 0, .args = {"P", "-c", "e.bin", "-f", "in"}, .out = file_read, .err = ""},
+      {.closed = 0, .args = {"key.sig", "-c", "e.bin", "-f", "P"}, .out = file_read, .err = ""},
+      {.closed = 0, .args = {"key.sig", "-u", "P", "-f", "o"}, .out = file_read, .err = ""},
+      {.closed = 1, .args = {"--sig", "P"}, .out = "", .err = file_read},
+      {.closed = 1, .args = {"key.sig", "-c", "P", "-f", "in"}, .out = "", .err = file_read},
+      {.closed = 1, .args = {"key.sig", "-u", "u.bin", "-f", "P"}, .out = "", .err = file_read},
+      {.closed = 1, .args = {"key.sig", "-u", "P", "-f", "o"}, .out = "", .err = ""},
+      {.closed = 2, .args = {"--sig", "P"}, .out = file_read, .err = ""},
+      {.closed = 2, .args = {"P", "-c", "e.bin", "-f", "in"}, .out = file_read, .err = ""},
+      {.closed = 2, .args = {"key.sig", "-c", "P", "-f", "in"}, .out = file_read, .err = ""},
+      {.closed = 2, .args = {"key.sig", "-u", "u.bin", "-f", "P"}, .out = file_read, .err = ""},
+  };
+  int tried = 0;
+  for (const auto &r : roles) {
+    if (r.closed == 2 && under_valgrind()) continue;  // valgrind needs standard error
+    const std::string fd = std::to_string(r.closed);
+    for (const auto &group : spellings)
+      for (const auto &form : group) {
+        // Under valgrind each run takes a second: every spelling once, in turns of roles.
+        if (under_valgrind() && tried++ % 4 != 0) continue;
+        work w;
+        std::string path = form;
+        if (form == "%link" || form == "%proclink") {
+          const std::string to = form == "%link" ? std::string("/dev/") + streams[r.closed] : "/proc/self/fd/" + fd;
+          ASSERT_EQ(::symlink(to.c_str(), (w / "link").c_str()), 0);
+          path = "link";
+        } else if (auto at = path.find("%s"); at != std::string::npos) {
+          path.replace(at, 2, streams[r.closed]);
+        } else {
+          path.replace(path.find("%d"), 2, fd);
+        }
+        std::vector<std::string> args = r.args;
+        std::replace(args.begin(), args.end(), std::string("P"), path);
+        std::string trace = "fd " + fd + " closed:";
+        for (const auto &a : args) trace += " " + a;
+        SCOPED_TRACE(trace);
+        const std::vector<std::string> names = list_dir(w.path);
+        const std::string user = read_file(w / "u.bin");
+        run_result got = run_with_closed(r.closed, args, "key text\n", w.path);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, r.out);
+        EXPECT_EQ(got.err, r.err);
+        EXPECT_EQ(list_dir(w.path), names);
+        EXPECT_EQ(read_file(w / "e.bin"), previous);
+        EXPECT_EQ(read_file(w / "o"), previous);
+        EXPECT_EQ(read_file(w / "u.bin"), user);
+      }
   }
 }
 
