@@ -255,7 +255,8 @@ int link_fresh(out_file &out, char (&name)[NAME_MAX + 1]) {
 // it the old file's owner, group, mode and attributes through its
 // descriptor. Returns 0, or 1: with the target as it was when the flush,
 // the link or the rename failed, nothing of the result left behind where
-// it could be removed.
+// it could be removed; with the whole result in the target's place when
+// only the directory's flush after the rename failed.
 int rename_over(out_file &out) {
   if (out.durable && ::fdatasync(out.fd) != 0) return 1;
   // The write-back starts now: a rename that replaces a file waits for it
@@ -303,9 +304,11 @@ int rename_over(out_file &out) {
     }
   }
   // The directory entry, too, must reach the disk for the new file to be the
-  // one found after a crash. A directory open only as a path cannot be
-  // flushed; the rename stands either way.
-  if (out.durable) ::fsync(out.dir);
+  // one found after a crash. An error there fails the command, although the
+  // rename stands and the target holds the whole result: the caller cannot
+  // count on it surviving a crash. A directory open only as a path (EBADF),
+  // or on a file system that cannot flush one (EINVAL, EROFS), is no error.
+  if (out.durable && ::fsync(out.dir) != 0 && errno != EBADF && errno != EINVAL && errno != EROFS) failed = 1;
   return failed;
 }
 

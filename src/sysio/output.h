@@ -59,7 +59,9 @@ inline bool out_existed(const out_file &out) {
 // Writes bytes at an offset of the temporary file (not for direct targets).
 [[nodiscard]] int out_pwrite(out_file &out, const void *buf, std::size_t n, off_t offset);
 // Closes the file and puts it in the target's place. Returns 0, or 1 on
-// failure, in which case the target is left as it was.
+// failure, in which case the target holds its complete old bytes, or the
+// complete new ones where only a step after the rename failed (the old
+// file's attributes, the directory's flush); never a mix of the two.
 [[nodiscard]] int out_commit(out_file &out);
 // Closes the file and removes the temporary file; the target is untouched.
 void out_discard(out_file &out);

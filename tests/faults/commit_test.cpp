@@ -66,6 +66,28 @@ TEST(CommitFails, TheTargetStaysAsItWas) {
   }
 }
 
+// The directory's flush after the rename, where the result replaces its
+// own input: an error there fails the command, and the target then holds
+// the complete new bytes (the rename was done). A directory that cannot be
+// flushed at all (EINVAL) is no error.
+TEST(CommitFails, TheDirectoryFlushAfterTheRename) {
+  SKIP_UNDER_VALGRIND();
+  struct {
+    int error;
+    int status;
+  } cases[] = {{.error = EIO, .status = 1}, {.error = ENOSPC, .status = 1}, {.error = EINVAL, .status = 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    work w;
+    const std::vector<std::string> names = list_dir(w.path);
+    auto r = run_failing("fsync=" + std::to_string(c.error), {"key.sig", "--user", "u.bin", "--file", "u.bin"}, w.path);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.status == 0 ? "" : file_read);
+    EXPECT_TRUE(read_file(w / "u.bin") == w.plain);
+    EXPECT_EQ(list_dir(w.path), names);
+  }
+}
+
 // A target with a second hard link is copied into. Where the file system
 // cannot reserve room, the copy starts only when the free room is known to
 // hold the result; otherwise both names keep the old bytes.

@@ -89,6 +89,11 @@ int fdatasync(int fd) {
   return next<int (*)(int)>("fdatasync")(fd);
 }
 
+int fsync(int fd) {
+  if (int e = failure_for("fsync")) return errno = e, -1;
+  return next<int (*)(int)>("fsync")(fd);
+}
+
 int madvise(void *addr, std::size_t len, int advice) {
   if (int e = failure_for("madvise")) return errno = e, -1;
   return next<int (*)(void *, std::size_t, int)>("madvise")(addr, len, advice);
