@@ -165,9 +165,10 @@ TEST(FullDisk, WhatFitsIsWritten) {
 // reaches the output.
 TEST(FullDisk, ASpoolThatOutgrowsMemoryGoesOnInTmp) {
   if (under_valgrind()) GTEST_SKIP() << "80 MiB through the program takes minutes under valgrind";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=65m") != 0)
-    GTEST_SKIP() << "cannot mount a file system here (needs root): " << std::strerror(errno);
+  if (const std::string why = own_mount_namespace("/dev/shm"); !why.empty())
+    GTEST_SKIP() << "cannot mount a file system here: " << why;
+  if (::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=65m") != 0)
+    GTEST_SKIP() << "cannot mount a memory file system on /dev/shm: " << std::strerror(errno);
   work w;
   const std::string data = random_bytes(80 << 20, 17);
   write_file(w / "data", data);

@@ -106,8 +106,10 @@ struct ext4_dir {
     }
     why = "the temporary directory is not on ext4, and an ext4 image cannot be mounted here (needs root, "
           "mkfs.ext4 and a loop device)";
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return;
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (const std::string cause = own_mount_namespace(scratch.path); !cause.empty()) {
+      why = "the temporary directory is not on ext4, and " + cause;
+      return;
+    }
     const std::string image = scratch / "ext4.img", point = scratch / "mnt";
     if (::truncate(image.c_str(), 0) != 0 && errno != ENOENT) return;
     write_file(image, "");

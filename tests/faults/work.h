@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "oskel_defaults.h"
@@ -67,19 +68,64 @@ inline void expect_no_temporary_files(const std::string &dir) {
   for (const auto &name : list_dir(dir)) EXPECT_NE(name[0], '.') << "left in " << dir << ": " << name;
 }
 
+// The mount point of the mount with id `id`, as this process's root sees
+// it, or "" where that mount's root lies outside this root (a chroot whose
+// root is no mount point).
+inline std::string mount_point(unsigned long long id) {
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string line; std::getline(info, line);) {
+    std::istringstream fields(line);
+    unsigned long long mount_id = 0;
+    std::string parent, numbers, root, point;
+    if (!(fields >> mount_id >> parent >> numbers >> root >> point) || mount_id != id) continue;
+    // Spaces and the like are written as octal escapes ("\040").
+    std::string plain;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        plain += point[i];
+      }
+    }
+    return plain;
+  }
+  return "";
+}
+
+// Gives this process a mount namespace of its own in which whatever is
+// mounted on `path` is seen by nobody else: the mount `path` lies on is
+// made private there (only that one: the root of a chroot need not be a
+// mount point at all). Returns "", or the reason it cannot be done.
+inline std::string own_mount_namespace(const std::string &path) {
+  if (::geteuid() != 0) return "mounting needs root";
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of its own: ") + std::strerror(errno);
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0)
+    return "the kernel does not tell which mount holds " + path;
+  const std::string point = mount_point(sx.stx_mnt_id);
+  if (point.empty()) return "the mount that holds " + path + " lies outside this root";
+  if (::mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+    return "cannot make the mount on " + point + " private: " + std::strerror(errno);
+  return "";
+}
+
 // A memory file system of `kib` KiB, mounted in a mount namespace of this
-// process's own, so nobody else sees it. Needs the right to mount (root);
-// `dir` stays empty when that is not given.
+// process's own, so nobody else sees it. `dir` stays empty, and `why` says
+// why, when it cannot be mounted.
 struct small_disk {
-  std::string dir;
+  std::string dir, why;
   explicit small_disk(int kib) {
-    if (::unshare(CLONE_NEWNS) != 0) return;
-    // Source and type are ignored for a change of propagation.
-    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return;
     std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/oskel-disk-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      why = std::string("no scratch folder: ") + std::strerror(errno);
+      return;
+    }
+    why = own_mount_namespace(tmpl);
     std::string size = "size=" + std::to_string(kib) + "k";
-    if (::mount("tmpfs", tmpl.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    if (why.empty() && ::mount("tmpfs", tmpl.c_str(), "tmpfs", 0, size.c_str()) != 0)
+      why = std::string("cannot mount a memory file system: ") + std::strerror(errno);
+    if (!why.empty()) {
       ::rmdir(tmpl.c_str());
       return;
     }
@@ -101,7 +147,7 @@ struct small_disk {
 };
 
 #define SKIP_WITHOUT(disk) \
-  if ((disk).dir.empty()) GTEST_SKIP() << "cannot mount a file system here (needs root): " << std::strerror(errno)
+  if ((disk).dir.empty()) GTEST_SKIP() << "cannot mount a file system here: " << (disk).why
 
 #ifdef OSKEL_FAIL_SHIM
 // Runs the program with the calls that `failures` lists ("linkat=28")
