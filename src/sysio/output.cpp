@@ -23,9 +23,10 @@
 // Whether the result is renamed over the target or copied into it is decided
 // before anything is written: where a new file cannot be the same file to
 // every name and user (the target has other links, an owner or an attribute
-// the caller cannot give), the directory is append-only, or its sticky bit
-// would refuse the rename, the finished result is copied into the existing
-// file instead. That copy starts only once its room is reserved, or known
+// the caller cannot give), the target is a mount point (a file mounted over
+// the name), the directory is append-only, or its sticky bit would refuse
+// the rename, the finished result is copied into the existing file
+// instead. That copy starts only once its room is reserved, or known
 // to be free where the file system cannot reserve, and signals wait until it
 // is done. An error on the way (a flush, the link, the rename) fails the
 // command with the target as it was; it never selects the other way.
@@ -90,6 +91,18 @@ bool sticky_refuses_rename(const struct stat &dir_st, const struct stat &st) {
   if ((dir_st.st_mode & S_ISVTX) == 0) return false;
   const uid_t me = ::geteuid();
   return st.st_uid != me && dir_st.st_uid != me && !may_override_sticky();
+}
+
+// True when the open target is the root of a mount of its own (a file
+// mounted over the name): no rename can replace it, only a copy into it.
+bool mount_root(int target, const struct stat &dir_st) {
+  struct statx sx;
+  if (::statx(target, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // Older kernels: a file of another file system than its directory's.
+  struct stat st;
+  return ::fstat(target, &st) == 0 && st.st_dev != dir_st.st_dev;
 }
 
 // "." + name + "." + six random characters, the name cut short where needed
@@ -420,7 +433,8 @@ int bind_target(out_file &out, const char *path, struct stat &st) {
   out.dev = st.st_dev;
   out.ino = st.st_ino;
   bool attributes = false;
-  const bool keep_inode = st.st_nlink > 1 || out.append_only || sticky_refuses_rename(dir_st, st);
+  const bool keep_inode =
+      st.st_nlink > 1 || out.append_only || sticky_refuses_rename(dir_st, st) || mount_root(out.target, dir_st);
   if (!keep_inode && probe_attributes(out, st, attributes) != 0) return 1;
   out.mode = keep_inode || !attributes ? out_mode::copy_into : out_mode::replace;
   return 0;

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -287,6 +288,35 @@ TEST(AnotherUser, UsesPipesOfAnotherUserAsStandardStreams) {
 
 // A target reached through a path whose full form is longer than PATH_MAX
 // (a link into a deep tree) is replaced like any other.
+// A file mounted over the target's name (a bind mount) cannot be renamed
+// over: the result is copied into it, as a shell's `>` writes it, and the
+// mounted file (the one the name shows) takes the bytes.
+TEST(Replace, AMountPointIsCopiedInto) {
+  work w;
+  write_file(w / "target", previous);
+  if (const std::string why = own_mount_namespace(w / "target"); !why.empty())
+    GTEST_SKIP() << "cannot mount a file system here: " << why;
+  temp_dir elsewhere;
+  write_file(elsewhere / "mounted", previous);
+  ASSERT_EQ(::mount((elsewhere / "mounted").c_str(), (w / "target").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  const std::vector<std::string> names = list_dir(w.path);
+  auto r = run({"key.sig", "--user", "u.bin", "--file", "target"}, "", w.path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(w / "target") == w.plain);
+  r = run({"key.sig", "--create-user", "target", "--file", "in"}, "", w.path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = run({"key.sig", "--user", "target", "--file", "back"}, "", w.path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(w / "back") == w.plain);
+  ::umount2((w / "target").c_str(), MNT_DETACH);
+  EXPECT_TRUE(read_file(elsewhere / "mounted").size() > w.plain.size());
+  EXPECT_EQ(read_file(w / "target"), previous);
+  std::vector<std::string> after = list_dir(w.path);
+  after.erase(std::find(after.begin(), after.end(), "back"));
+  EXPECT_EQ(after, names);
+}
+
 TEST(Replace, TargetDeeperThanPathMax) {
   work w;
   // Two trees of about 3000 bytes each, the second reached through links.
