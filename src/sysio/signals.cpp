@@ -20,9 +20,12 @@
 // would have. SIGABRT takes that way whatever the host's handler, since
 // abort() ends the process even when the handler returns; the host's
 // handler runs after the cleanup. A fault the processor reported (SIGSEGV
-// on a bad address, say) is not raised again: the handler cleans up and
-// returns, the instruction faults once more, and the previous handler sees
-// it as it happened. A stop gives the terminal its saved state, stops the
+// on a bad address, say) goes straight to the host's handler where there is
+// one, which may recover from it: nothing is cleaned up, the entry stays
+// hidden. Where the fault will end the process (the default action, or a
+// host handler that put the default back), it is not raised again: the
+// handler cleans up and returns, the instruction faults once more, and the
+// default action sees it as it happened. A stop gives the terminal its saved state, stops the
 // process the default way, and hides the entry again once the process
 // continues; so does a continue after a stop that could not be caught. A
 // process in the background leaves the terminal's modes to the job in the
@@ -94,6 +97,7 @@ bool host_handler(const struct sigaction &action) {
 bool asks_to_end(int sig) { return sig == SIGHUP || sig == SIGINT || sig == SIGQUIT || sig == SIGTERM; }
 
 void hide_again(const struct termios *saved);
+void on_terminate(int sig, siginfo_t *info, void *context);
 
 // Nested hand-overs that gave the terminal its saved state; the entry is
 // hidden again when the outermost one ends.
@@ -136,14 +140,29 @@ void hand_to_host(int sig, siginfo_t *info, void *context) {
   }
 }
 
+// After the host's handler for a processor fault returned: where it set
+// another action in place of this module's (the default, to let the fault
+// end the process when the instruction runs again), that action stays, and
+// a fault that will now end the process cleans up first.
+void after_host_fault(int sig) {
+  struct sigaction now;
+  if (::sigaction(sig, nullptr, &now) != 0 || ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_terminate))
+    return;
+  installed[sig] = false;
+  if (!host_handler(now)) clean_up();
+}
+
 void on_terminate(int sig, siginfo_t *info, void *context) {
   int saved_errno = errno;
   // A fault reported by the processor comes back when the instruction runs
   // again; one that was sent must be sent again.
   bool fault = (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP) &&
                info != nullptr && info->si_code > 0;
-  if (!fault && sig != SIGABRT && sig > 0 && sig < NSIG && host_handler(previous[sig])) {
+  if (sig != SIGABRT && sig > 0 && sig < NSIG && host_handler(previous[sig])) {
+    // The host's own, a fault too: its handler may well recover from it (a
+    // collector, a JIT, a sandbox), so nothing is cleaned up or dropped.
     hand_to_host(sig, info, context);
+    if (fault) after_host_fault(sig);
     errno = saved_errno;
     return;
   }

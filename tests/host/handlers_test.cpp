@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "support/files.h"
 #include "support/program.h"
@@ -191,22 +192,27 @@ TEST(HostHandlers, are_called_and_the_command_goes_on) {
   }
 }
 
-// Runs the ticking host instead of the program, with the same arguments.
-run_result run_tick_host_pty(std::vector<std::string> args, const std::vector<pty_step> &steps,
-                             const std::string &cwd) {
-  before_exec = [&args, &cwd] {
+// Runs the host `host` instead of the program, with the same arguments.
+run_result run_host_pty(const char *host, std::vector<std::string> args, const std::vector<pty_step> &steps,
+                        const std::string &cwd) {
+  before_exec = [host, &args, &cwd] {
     // Under valgrind every signal costs so much that ticks as fast as the
     // default would leave the host no time between them.
     if (under_valgrind()) ::setenv("OSKEL_TICK_USEC", "20000", 1);
-    std::vector<char *> argv{const_cast<char *>(OSKEL_TICK_HOST)};
+    std::vector<char *> argv{const_cast<char *>(host)};
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::chdir(cwd.c_str()) == 0) ::execv(OSKEL_TICK_HOST, argv.data());
+    if (::chdir(cwd.c_str()) == 0) ::execv(host, argv.data());
     ::_exit(127);
   };
   run_result r = run_pty({}, steps, cwd);
   before_exec = nullptr;
   return r;
+}
+
+run_result run_tick_host_pty(std::vector<std::string> args, const std::vector<pty_step> &steps,
+                             const std::string &cwd) {
+  return run_host_pty(OSKEL_TICK_HOST, std::move(args), steps, cwd);
 }
 
 // A host ticking every half millisecond runs both dialogues at a terminal:
@@ -234,6 +240,25 @@ TEST(HostHandlers, a_ticking_host_runs_the_dialogues) {
   EXPECT_EQ(dec.out, "Login: carol\r\nPassword: \r\n[ticks inside: yes]\r\n");
   EXPECT_TRUE(dec.echo_after);
   EXPECT_EQ(read_file(w / "out"), "terminal data");
+}
+
+// A host that recovers from processor faults in another thread, every
+// 20 ms, runs the typed creation dialogue: each fault goes straight to the
+// host's handler, the entry stays hidden throughout (each password is typed
+// a few faults after the dialogue waits for it) and the file is right.
+TEST(HostHandlers, a_host_that_recovers_from_faults_keeps_the_entry_hidden) {
+  temp_dir w;
+  write_file(w / "key.sig", fixture("user/key.sig"));
+  write_file(w / "in", "terminal data");
+  const int pause = under_valgrind() ? 400 : 100;
+  auto r = run_host_pty(OSKEL_FAULT_HOST, {"-t", "key.sig", "--create-user", "u.bin", "--file", "in"},
+                        {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n", pause},
+                         {"Repeat password: ", "hunter22\n", pause}},
+                        w.path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Login: carol\r\nPassword: \r\nRepeat password: \r\n[faults inside: yes]\r\n");
+  EXPECT_TRUE(r.echo_after);
+  EXPECT_EQ(read_file(w / "u.bin").substr(0, 15), "carol\nhunter22\n");
 }
 
 // The same host encrypts and decrypts 16 MiB with named temporary files

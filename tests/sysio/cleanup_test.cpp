@@ -5,6 +5,8 @@
 
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,9 +28,21 @@ struct signalled {
   bool echo_after = false;
 };
 
+// A host's fault handler that lets the fault end the process: it puts the
+// default action back and returns, and the instruction faults again.
+void fault_ends_it(int sig) { ::signal(sig, SIG_DFL); }
+
+// Touches a page that may not be read: a fault the processor reports.
+void fault() {
+  void *page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) static_cast<void>(*static_cast<volatile char *>(page));
+}
+
 // The child prepares the output file, switches echo off as the key entry
-// does, reports that, and raises `sig`.
-signalled interrupt_command(const std::string &target, int sig) {
+// does, reports that, and raises `sig` (or, with `faults`, takes a real
+// SIGSEGV, handled by `host` when one is given).
+signalled interrupt_command(const std::string &target, int sig, bool faults = false,
+                            void (*host)(int) = nullptr) {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
   int report[2];
@@ -39,7 +53,9 @@ signalled interrupt_command(const std::string &target, int sig) {
     ::close(report[0]);
     ::dup2(slave, STDIN_FILENO);
     // As in a shell's child, whatever this test runs under (nohup ignores SIGHUP).
-    ::signal(sig, SIG_DFL);
+    ::signal(sig, host != nullptr ? host : SIG_DFL);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     oskel::signal_guard guard;
     oskel::out_file out;
     if (oskel::out_open(out, target.c_str()) != 0) ::_exit(3);
@@ -49,7 +65,10 @@ signalled interrupt_command(const std::string &target, int sig) {
                  out.fd >= 0;
     char c = armed ? 'y' : 'n';
     if (::write(report[1], &c, 1) != 1) ::_exit(4);
-    ::raise(sig);
+    if (faults)
+      fault();
+    else
+      ::raise(sig);
     ::_exit(5);  // the signal did not end the process
   }
   ::close(slave);
@@ -82,6 +101,22 @@ TEST(SignalCleanup, temporary_file_and_terminal) {
         EXPECT_EQ(read_file(dir / "key.sig"), "old bytes");
       }
     }
+  }
+}
+
+// A real fault that ends the process, by the default action or by a host
+// handler that puts the default back, cleans up before it does.
+TEST(SignalCleanup, a_fault_that_ends_the_process) {
+  for (void (*host)(int) : {static_cast<void (*)(int)>(nullptr), fault_ends_it}) {
+    SCOPED_TRACE(host == nullptr ? "default action" : "a host handler that lets it end the process");
+    temp_dir dir;
+    write_file(dir / "key.sig", "old bytes", 0644);
+    signalled r = interrupt_command(dir / "key.sig", SIGSEGV, true, host);
+    EXPECT_TRUE(r.was_armed);
+    EXPECT_EQ(r.status, 128 + SIGSEGV);
+    EXPECT_TRUE(r.echo_after);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"key.sig"});
+    EXPECT_EQ(read_file(dir / "key.sig"), "old bytes");
   }
 }
 
