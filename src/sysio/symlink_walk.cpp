@@ -31,11 +31,15 @@ int open_parent(int at, const char *path, char (&name)[NAME_MAX + 1]) {
   if (len == 0 || len > NAME_MAX) return -1;
   std::memcpy(name, last, len + 1);
   if (slash == nullptr) return open_dir(at, ".");
+  // The directory part is opened as "DIR/.", so that a link that ends it is
+  // followed as the kernel follows a directory component of the whole path:
+  // fs.protected_symlinks judges only the last component, which the walk
+  // looks at itself.
   char dir[PATH_MAX];
-  std::size_t dir_len = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-  if (dir_len >= sizeof dir) return -1;
+  const std::size_t dir_len = static_cast<std::size_t>(slash - path);
+  if (dir_len + 3 > sizeof dir) return -1;
   std::memcpy(dir, path, dir_len);
-  dir[dir_len] = '\0';
+  std::memcpy(dir + dir_len, "/.", 3);
   return open_dir(at, dir);
 }
 

@@ -164,6 +164,34 @@ TEST(SharedDirectory, WhatAnotherUserPlantsIsRefused) {
   }
 }
 
+// A link of the other user's is a directory component of the target
+// (s/dl/out): the kernel follows such a link (fs.protected_symlinks judges
+// only the last component) and so does the command, as a shell's `>` would.
+TEST(SharedDirectory, ALinkAsADirectoryComponentIsFollowedAsTheKernelDoes) {
+  for (const auto &cmd : commands) {
+    SCOPED_TRACE(cmd.name);
+    shared_work w;
+    SKIP_WITHOUT_PROTECTIONS(w);
+    ASSERT_EQ(as_other([](const shared_work &w) {
+                if (::symlink((w / "dir").c_str(), (w / "s/dl").c_str()) != 0) ::_exit(1);
+              }, w),
+              0);
+    std::vector<std::string> args = cmd.args;
+    std::replace(args.begin(), args.end(), std::string("@"), w / "s/dl/out");
+    auto r = run(args, "", w.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(w / "dir/out") == cmd.expected(w));
+    // Again over the file it made, and the kernel agrees on both.
+    r = run(args, "", w.path);
+    EXPECT_EQ(r.status, 0);
+    const int fd = ::open((w / "s/dl/out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "the kernel refuses it too";
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(list_dir(w / "dir"), std::vector<std::string>{"out"});
+  }
+}
+
 // The other user flips the name between nothing, a link to root's file and
 // a file of its own, as fast as it can, while root encrypts into the name
 // again and again. Root's file keeps its bytes; whatever root wrote is
