@@ -46,7 +46,7 @@ bool holds_stand_in(int fd) {
 // no leading zero, as the kernel lists them; or -1.
 int entry_number(const char *name) {
   if (name[0] < '0' || name[0] > '9' || (name[0] == '0' && name[1] != '\0')) return -1;
-  long n = 0;
+  long long n = 0;  // wider than int on every architecture, so that no digit overflows it
   const char *p = name;
   for (; *p >= '0' && *p <= '9' && n <= INT_MAX; ++p) n = n * 10 + (*p - '0');
   return *p == '\0' && n <= INT_MAX ? static_cast<int>(n) : -1;
