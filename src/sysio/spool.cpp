@@ -1,6 +1,7 @@
 // Unnamed temporary files for results that cannot wait beside their target,
 // and the spool that holds a ciphertext until its header is known.
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,7 @@ std::uint64_t memory_available() {
   if (std::FILE *f = std::fopen("/proc/meminfo", "re")) {
     char line[128];
     while (std::fgets(line, sizeof line, f) != nullptr)
-      if (std::sscanf(line, "MemAvailable: %lu kB", &kib) == 1) break;
+      if (std::sscanf(line, "MemAvailable: %" SCNu64 " kB", &kib) == 1) break;
     std::fclose(f);
   }
   return kib * 1024;

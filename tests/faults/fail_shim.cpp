@@ -4,6 +4,11 @@
 // function fails, the others go through to the C library. "tmpfile" stands
 // for the opening of an unnamed file (O_TMPFILE), as on a file system that
 // has none.
+//
+// Each call is defined under both of the C library's names, the one with
+// the 32-bit offsets and the one with 64-bit ones, so the shim is built
+// without 64-bit offsets: the headers would otherwise turn the first name
+// into the second.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -104,9 +109,9 @@ int fallocate(int fd, int mode, off_t offset, off_t len) {
   return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, len);
 }
 
-int fallocate64(int fd, int mode, off_t offset, off_t len) {
+int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
   if (int e = failure_for("fallocate")) return errno = e, -1;
-  return next<int (*)(int, int, off_t, off_t)>("fallocate64")(fd, mode, offset, len);
+  return next<int (*)(int, int, off64_t, off64_t)>("fallocate64")(fd, mode, offset, len);
 }
 
 int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int flags) {

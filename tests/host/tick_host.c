@@ -80,7 +80,7 @@ static char *slurp(const char *path, long *n) {
 static int long_commands(const char *dir) {
   char sig[4096], plain[4096], user[4096], out[4096];
   long n_plain = 16L << 20, n_out = 0, i;
-  unsigned long x = 12345;
+  unsigned long long x = 12345;
   char *data = malloc((size_t)n_plain), *back;
   FILE *f;
   int rc = 0, round;
@@ -90,7 +90,7 @@ static int long_commands(const char *dir) {
   snprintf(out, sizeof out, "%s/out", dir);
   if (data == NULL) return 1;
   for (i = 0; i < n_plain; ++i) {
-    x = x * 6364136223846793005UL + 1442695040888963407UL;
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
     data[i] = (char)(x >> 56);
   }
   f = fopen(plain, "wb");
