@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,10 @@
 
 namespace oskel_test {
 
+namespace {
+long kernel_read_number();
+}  // namespace
+
 bool under_valgrind() {
 #ifdef RUNNING_ON_VALGRIND
   if (RUNNING_ON_VALGRIND != 0) return true;
@@ -31,6 +36,12 @@ bool under_valgrind() {
   const char *preload = std::getenv("LD_PRELOAD");
   return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
 }
+
+bool under_emulator() { return kernel_read_number() != SYS_read; }
+
+const char *const stdin_not_closed_under_emulator =
+    "under qemu-user through binfmt_misc a program started with descriptor 0 closed finds its own file "
+    "open there (the emulator takes the kernel's descriptor 0 of it for none and never closes it)";
 
 std::function<void()> before_exec;
 
@@ -123,10 +134,51 @@ std::vector<pid_t> process_tree(pid_t pid) {
 
 enum class reading { yes, no, unknown };
 
+// The number /proc/<pid>/syscall shows while a process waits in read(): the
+// kernel's number for the call, which is this program's SYS_read where the
+// kernel runs its calls as they are, and the host's own where an emulator
+// carries them out with the calls of the machine it runs on. Found once, by
+// watching a thread of this process wait in read() on a pipe; SYS_read
+// where the kernel does not show it.
+long kernel_read_number() {
+  static const long number = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return long{SYS_read};
+    std::atomic<pid_t> tid{0};
+    std::thread reader([&] {
+      tid = ::gettid();
+      char b;
+      [[maybe_unused]] ssize_t got = ::read(fds[0], &b, 1);
+    });
+    long seen = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen < 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (tid == 0) continue;
+      const std::string path =
+          "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid.load()) + "/syscall";
+      FILE *f = std::fopen(path.c_str(), "re");
+      if (f == nullptr) break;
+      long nr = -1;
+      unsigned long fd = 0;
+      const int got = std::fscanf(f, "%ld %lx", &nr, &fd);
+      std::fclose(f);
+      if (got == EOF) break;  // not readable here
+      if (got == 2 && fd == static_cast<unsigned long>(fds[0])) seen = nr;
+    }
+    [[maybe_unused]] ssize_t put = ::write(fds[1], "x", 1);
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return seen >= 0 ? seen : long{SYS_read};
+  }();
+  return number;
+}
+
 // Whether a process of the tree under `pid` waits in read() on its standard
 // input: a terminal dialogue waiting for its answer. /proc/<pid>/syscall
-// holds "running", or the number and arguments of the call a process waits
-// in. `unknown` where the kernel does not tell.
+// holds "running", or the kernel's number and the arguments of the call a
+// process waits in. `unknown` where the kernel does not tell.
 reading waits_for_input(pid_t pid) {
   bool known = false;
   for (pid_t p : process_tree(pid)) {
@@ -138,7 +190,7 @@ reading waits_for_input(pid_t pid) {
     std::fclose(f);
     if (got == EOF) continue;  // not readable here
     known = true;
-    if (got == 2 && nr == SYS_read && fd == 0) return reading::yes;
+    if (got == 2 && nr == kernel_read_number() && fd == 0) return reading::yes;
   }
   return known ? reading::no : reading::unknown;
 }
@@ -189,7 +241,9 @@ run_result run_pipes(const std::vector<std::string> &args, const std::string *in
     auto start = std::chrono::steady_clock::now();
     while (!ready(cwd) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ::kill(pid, sig);
+    // A signal that cannot be sent would leave the program running for
+    // ever: it is ended instead, and the status then tells.
+    if (::kill(pid, sig) != 0) ::kill(pid, SIGKILL);
     feeder.join();
   } else {
     pump(input != nullptr ? in[1] : -1, input != nullptr ? *input : std::string(), out[0], err[0], r);

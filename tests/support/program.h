@@ -39,6 +39,18 @@ run_result run_with_closed(int fd, const std::vector<std::string> &args, const s
 // second there, so tests that repeat runs do fewer.
 bool under_valgrind();
 
+// True when the kernel carries out this program's system calls as another
+// architecture's: the tests run under a user-mode emulator (qemu-user),
+// which does not do everything the kernel does for a native program.
+bool under_emulator();
+
+// What such an emulator does not do: started through binfmt_misc with its
+// open-binary flag, qemu-user takes the descriptor of the program's file
+// that the kernel hands it for none when it is 0, and never closes it, so a
+// program started with standard input closed finds its own file open there.
+// Tests of a closed standard input skip with this reason under an emulator.
+extern const char *const stdin_not_closed_under_emulator;
+
 // One step of a terminal dialogue: wait until the output seen so far
 // contains `expect` (after what earlier steps matched), then type `send`.
 struct pty_step {
