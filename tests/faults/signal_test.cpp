@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,12 +64,48 @@ const std::vector<int> every_signal = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUS
                                        SIGTRAP, SIGIO,   SIGPWR,  SIGSTKFLT, SIGSEGV, SIGBUS,  SIGILL,
                                        SIGFPE,  SIGRTMIN, SIGRTMAX};
 
-std::vector<int> signals_to_send() {
+// Whether this process can send `sig` at all: a child that blocks every
+// signal is sent it. Under an emulator the highest real-time signals may
+// have no signal of the host's to stand for them, and kill() refuses them.
+bool can_send(int sig) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return true;
+  const bool sent = ::kill(child, sig) == 0;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return sent;
+}
+
+// The signals to send; those this process cannot send are named in
+// `unsent`, for the test to report.
+std::vector<int> signals_to_send(std::string &unsent) {
   // Some signals end a process with a core dump; none is wanted here.
   struct rlimit none {0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
   if (under_valgrind()) return {every_signal.begin(), every_signal.begin() + 4};
-  return every_signal;
+  std::vector<int> sent;
+  for (int sig : every_signal) {
+    if (can_send(sig)) {
+      sent.push_back(sig);
+    } else {
+      unsent += unsent.empty() ? "" : ", ";
+      unsent += strsignal(sig);
+    }
+  }
+  return sent;
+}
+
+// Why the signals in `unsent` were left out, once the others are checked.
+std::string unsent_reason(const std::string &unsent) {
+  return "not sent, as kill() refuses them here (an emulator without a host signal for them): " + unsent;
 }
 
 // How a program killed by `sig` ends: by the signal, except that a sanitizer
@@ -81,7 +118,8 @@ bool ended_by(int status, int sig) {
 }
 
 TEST(Interrupted, EncryptionOfAnEndlessInput) {
-  for (int sig : signals_to_send()) {
+  std::string unsent;
+  for (int sig : signals_to_send(unsent)) {
     SCOPED_TRACE(strsignal(sig));
     work w;
     write_file(w / "t.bin", previous);
@@ -92,10 +130,12 @@ TEST(Interrupted, EncryptionOfAnEndlessInput) {
     EXPECT_EQ(read_file(w / "t.bin"), previous);
     expect_no_temporary_files(w.path);
   }
+  if (!unsent.empty()) GTEST_SKIP() << unsent_reason(unsent);
 }
 
 TEST(Interrupted, DecryptionOfAnEndlessUserFile) {
-  for (int sig : signals_to_send()) {
+  std::string unsent;
+  for (int sig : signals_to_send(unsent)) {
     SCOPED_TRACE(strsignal(sig));
     work w;
     write_file(w / "big", random_bytes(1 << 20, 4));
@@ -108,6 +148,7 @@ TEST(Interrupted, DecryptionOfAnEndlessUserFile) {
     EXPECT_EQ(read_file(w / "o"), previous);
     expect_no_temporary_files(w.path);
   }
+  if (!unsent.empty()) GTEST_SKIP() << unsent_reason(unsent);
 }
 
 TEST(Interrupted, HiddenEntryAtATerminal) {

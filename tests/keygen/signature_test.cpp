@@ -119,6 +119,7 @@ TEST(SignatureCommand, same_text_twice_gives_the_same_file) {
 
 // Standard input closed, as under CI: the end of input, the empty text.
 TEST(SignatureCommand, closed_stdin_is_end_of_input) {
+  if (under_emulator()) GTEST_SKIP() << stdin_not_closed_under_emulator;
   temp_dir dir;
   run_result r = run_without_stdin({"--sig", "key.sig"}, dir.path);
   EXPECT_EQ(r.out, prompt);

@@ -65,8 +65,13 @@ TEST(ClosedStreamAsPath, IsAnError) {
       {.closed = 2, .args = {"key.sig", "-c", "/proc/self/fd/2", "-f", "in"}, .out = file_read, .err = ""},
       {.closed = 2, .args = {"key.sig", "-u", "u.bin", "-f", "/dev/stderr"}, .out = file_read, .err = ""},
   };
+  bool stdin_left_out = false;
   for (const auto &c : cases) {
     if (c.closed == 2 && under_valgrind()) continue;  // valgrind needs standard error
+    if (c.closed == 0 && under_emulator()) {
+      stdin_left_out = true;
+      continue;
+    }
     std::string trace = "fd " + std::to_string(c.closed) + " closed:";
     for (const auto &a : c.args) trace += " " + a;
     SCOPED_TRACE(trace);
@@ -82,6 +87,7 @@ TEST(ClosedStreamAsPath, IsAnError) {
     EXPECT_EQ(read_file(w / "o"), previous);
     EXPECT_EQ(read_file(w / "u.bin"), user);
   }
+  if (stdin_left_out) GTEST_SKIP() << "descriptor 0 closed: " << stdin_not_closed_under_emulator;
 }
 
 // The same refusal whatever the spelling: a closed stream is known by what

@@ -295,6 +295,7 @@ class ClosedDescriptor : public ::testing::TestWithParam<int> {};
 TEST_P(ClosedDescriptor, NoFileTakesItsPlace) {
   if (GetParam() == 2 && under_valgrind())
     GTEST_SKIP() << "valgrind cannot start a program whose standard error is closed";
+  if (GetParam() == 0 && under_emulator()) GTEST_SKIP() << stdin_not_closed_under_emulator;
   work w;
   const std::string plain = random_bytes(3000, 8);
   const std::string user = w.user_file(plain);
