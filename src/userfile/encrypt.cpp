@@ -10,8 +10,9 @@
 // block, which then needs no move; a longer one follows a header whose size
 // line has the digits of what is written so far, and what is written moves
 // one byte on each time the size line gains a digit (not at all below ten
-// million bytes), a block at a time from its end, so the file never needs
-// more room than the result. A target written directly (standard output, a
+// million bytes), in parts at once while the writes go on (growing.cpp),
+// so the file never needs more room than the result; room taken ahead of
+// the writes is given back at the end. A target written directly (standard output, a
 // pipe) cannot be rewritten: a regular input is then read twice, once for
 // the checksum (in parallel parts) and once for the ciphertext, and only an
 // input that cannot be read again waits in the spool, from which the kernel
@@ -32,6 +33,7 @@
 #include "oskel/userfile.h"
 #include "userfile/files.h"
 #include "userfile/format.h"
+#include "userfile/growing.h"
 #include "userfile/pipeline.h"
 
 namespace oskel {
@@ -81,36 +83,6 @@ int encrypt_seekable(out_file &out, int in_fd, const data_ends &ends, cipher_str
   return out_commit(out);
 }
 
-// The ciphertext of a pipe on its way into a file, behind a header whose
-// size line has as many digits as the bytes written so far need. When a
-// block would take it past the largest size those digits hold, the size
-// line gains a digit: what is written moves one byte on first, through the
-// buffer of the first block (free once that block is written). For a
-// result of S bytes the moves add up to ten million bytes, a hundred
-// million and so on up to the largest power of ten not above S: nothing
-// below ten million, never more than 1.12 S (just past a power of ten),
-// 0.22 S at five times one.
-struct growing_file {
-  out_file *out = nullptr;
-  block_buffer *buf = nullptr;
-  off_t data_at = 0;          // where the ciphertext starts: the header's length
-  std::uint64_t room = 0;     // the largest size the size line's digits hold
-  std::uint64_t written = 0;  // ciphertext bytes in the file
-};
-
-int growing_sink(void *to, const std::uint8_t *data, std::size_t n) {
-  auto &g = *static_cast<growing_file *>(to);
-  while (n > g.room - g.written) {
-    if (g.buf->data.get() == data || g.room > UINT64_MAX / 10) return 1;
-    if (move_within(*g.out, g.data_at, g.data_at + 1, g.written, *g.buf) != 0) return 1;
-    ++g.data_at;
-    g.room = g.room * 10 + 9;
-  }
-  if (out_pwrite(*g.out, data, n, g.data_at + static_cast<off_t>(g.written)) != 0) return 1;
-  g.written += n;
-  return 0;
-}
-
 // Into a file that can be rewritten, from an input whose length is known
 // only at its end.
 int encrypt_stream(out_file &out, int in_fd, const data_ends &ends, cipher_stream &cipher,
@@ -132,15 +104,16 @@ int encrypt_stream(out_file &out, int in_fd, const data_ends &ends, cipher_strea
   // A longer one follows a header for the length it has at least.
   const std::size_t header_len = format_header(cred.login, cred.password, crc8_init, head_len, header.value);
   if (out_write(out, header.value, header_len) != 0) return 1;
-  growing_file g{&out, &first, static_cast<off_t>(header_len), 9, 0};
-  for (std::uint64_t v = head_len; v > 9; v /= 10) g.room = g.room * 10 + 9;
+  growing_file g;
+  growing_start(g, out, ends, header_len, head_len, first);
   // The sink writes at places that move as the size line grows: to pump
   // the file is one written directly.
   data_ends through = ends;
   through.out = output_kind::direct;
   stream_totals totals;
   if (pump(plan_pump(through, head_len), in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g},
-           cipher, direction::encrypt, totals) != 0)
+           cipher, direction::encrypt, totals) != 0 ||
+      growing_end(g) != 0)
     return 1;
   const std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header.value);
   if (final_len != static_cast<std::size_t>(g.data_at) || totals.size != g.written) return 1;

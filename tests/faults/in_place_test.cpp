@@ -3,6 +3,7 @@
 // refuses it) the ordinary writes do the work and the result is the same;
 // for want of memory the command fails with the target as it was and
 // nothing left beside it.
+#include <unistd.h>
 #include <sched.h>
 
 #include "faults/work.h"
@@ -42,6 +43,28 @@ TEST(InPlaceRefused, TheWritesDoTheWorkOrTheCommandFails) {
     EXPECT_EQ(r.out, file_read);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(shm / "t"), previous);
+  }
+  expect_no_temporary_files(shm.path);
+}
+
+// A pipe into a file on a memory file system past ten million bytes, where
+// the size line gains a digit: with pages that cannot be made present, no
+// page is made present ahead of the writes and what is written moves on by
+// reads and writes instead; the user file is the same, whatever the error.
+TEST(InPlaceRefused, AGrowingFileMovesWithoutMappings) {
+  SKIP_UNDER_VALGRIND();
+  if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no writable /dev/shm here";
+  temp_dir shm("/dev/shm");
+  work w;
+  const std::string plain = random_bytes(10000001, 22);
+  const std::vector<std::string> args{"key.sig", "--create-user", shm / "p.bin", "--file", "/dev/stdin"};
+  ASSERT_EQ(run(args, plain, w.path).status, 0);
+  const std::string expected = read_file(shm / "p.bin");
+  for (int e : {EINVAL, ENOMEM, EFAULT}) {
+    SCOPED_TRACE("made present: errno " + std::to_string(e));
+    ::unlink((shm / "p.bin").c_str());
+    EXPECT_EQ(run_failing("madvise=" + std::to_string(e), args, w.path, plain).status, 0);
+    EXPECT_TRUE(read_file(shm / "p.bin") == expected);
   }
   expect_no_temporary_files(shm.path);
 }

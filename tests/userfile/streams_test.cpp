@@ -105,7 +105,9 @@ void check_piped_shapes(work &w, const std::string &plain, const std::string &ex
 // Decryption gives the input back. Decrypting from one pipe takes the
 // header, then the answers, then the ciphertext. Each shape runs on one
 // CPU, on two and on all the process may use: the data path starts as many
-// threads as it has CPUs.
+// threads as it has CPUs. At ten million bytes the same runs on a memory
+// file system too, where the pages ahead of the writes are made present
+// and the moves go through mappings.
 TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
@@ -114,14 +116,17 @@ TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
                            100000001u}) {
     if (size > (3u << 20) + 1 && under_valgrind()) continue;  // minutes under valgrind
     if (size > 10000000u && sanitized) continue;  // the same moves as at ten million, at ten times the cost
-    work w;
     const std::string plain = random_bytes(size, static_cast<unsigned>(size) + 1);
-    const std::string expected = w.user_file(plain);
-    for (int cpus : {1, 2, cpus_all}) {
-      if (cpus > cpus_all || (under_valgrind() && cpus != cpus_all)) continue;  // valgrind runs one thread at a time
-      SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs");
-      const on_cpus pinned(all, cpus);
-      check_piped_shapes(w, plain, expected);
+    for (const char *base : {"", "/dev/shm"}) {
+      if (*base != '\0' && (size != 10000000u || ::access(base, W_OK) != 0)) continue;
+      work w = *base != '\0' ? work(base) : work();
+      const std::string expected = w.user_file(plain);
+      for (int cpus : {1, 2, cpus_all}) {
+        if (cpus > cpus_all || (under_valgrind() && cpus != cpus_all)) continue;  // valgrind runs one thread at a time
+        SCOPED_TRACE(std::to_string(size) + " bytes in '" + base + "' on " + std::to_string(cpus) + " CPUs");
+        const on_cpus pinned(all, cpus);
+        check_piped_shapes(w, plain, expected);
+      }
     }
   }
 }

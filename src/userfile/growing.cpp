@@ -1,0 +1,317 @@
+// The growing file. The one writer of the ordered way writes each block at
+// its place behind the header; what slows it on a new file is the
+// allocation of the file's pages or blocks, a page at a time under the
+// file's lock. So on a memory file system a thread of its own makes the
+// pages ahead of the writes present through a mapping, which takes no such
+// lock, and on ext4 the room ahead is taken in steps as one extent each.
+// When the size line gains a digit, what is written moves one byte on:
+// after the last byte is put one on, the rest is cut into parts, each
+// part's first byte is kept aside, and threads of their own move the parts
+// back to front through small mappings, each putting its kept byte last,
+// while the writes go on past the moved bytes.
+#include "userfile/growing.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "sysio/io.h"
+#include "sysio/process.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace oskel {
+
+namespace {
+
+constexpr off_t fill_ahead = off_t{16} << 20;   // memory: pages made present this far ahead
+constexpr off_t length_step = off_t{64} << 20;  // memory: the length set ahead at once
+constexpr off_t room_step = off_t{64} << 20;    // ext4: room taken ahead at once
+constexpr std::size_t fill_window = 128 * 1024;  // bytes the filler makes present at once
+constexpr std::size_t window = 256 * 1024;       // bytes a part of a move moves at once
+constexpr std::uint64_t part_min = 4 << 20;     // bytes of a move at least per part
+
+// ====== Mappings ======
+
+// A shared mapping of the file's bytes from `at`, `n` of them, undone with
+// its scope; `base` is null where it could not be had.
+struct file_map {
+  std::uint8_t *base = nullptr;
+  std::size_t len = 0;
+  off_t start = 0;  // the file offset the mapping starts at, a page's
+  file_map() = default;
+  file_map(const file_map &) = delete;
+  file_map &operator=(const file_map &) = delete;
+  ~file_map() { undo(); }
+  void undo() {
+    if (base != nullptr) ::munmap(base, len);
+    base = nullptr;
+  }
+  bool map(int fd, off_t at, std::size_t n) {
+    undo();
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return false;
+    const auto lead = static_cast<std::size_t>(at % page);
+    void *p = ::mmap(nullptr, n + lead, PROT_READ | PROT_WRITE, MAP_SHARED, fd, at - static_cast<off_t>(lead));
+    if (p == MAP_FAILED) return false;
+    base = static_cast<std::uint8_t *>(p);
+    len = n + lead;
+    start = at - static_cast<off_t>(lead);
+    return true;
+  }
+  bool holds(off_t from, off_t end) const {
+    return base != nullptr && from >= start && end <= start + static_cast<off_t>(len);
+  }
+  std::uint8_t *at(off_t offset) const { return base + (offset - start); }
+  // The pages of the file's bytes from `from` to `end` made present (an
+  // error then is returned rather than raised as a signal), or let go.
+  bool present(off_t from, off_t end) const { return advise(from, end, MADV_POPULATE_WRITE); }
+  void let_go(off_t from, off_t end) const { (void)advise(from, end, MADV_DONTNEED); }
+  bool advise(off_t from, off_t end, int advice) const {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const off_t lo = from - (from - start) % page;
+    off_t hi = end + (page - (end - start) % page) % page;
+    if (hi > start + static_cast<off_t>(len)) hi = start + static_cast<off_t>(len);
+    return ::madvise(at(lo), static_cast<std::size_t>(hi - lo), advice) == 0;
+  }
+};
+
+// Bytes the filler maps at once.
+constexpr std::size_t filler_span = std::size_t{256} << 20;
+
+// ====== Pages ahead ======
+
+void *fill_pages(void *arg) {
+  auto &f = *static_cast<page_filler *>(arg);
+  file_map span;
+  off_t filled = 0;
+  pthread_mutex_lock(&f.lock);
+  for (;;) {
+    off_t at = filled > f.from ? filled : f.from;
+    while (!f.stop && at >= f.want) {
+      pthread_cond_wait(&f.wake, &f.lock);
+      at = filled > f.from ? filled : f.from;
+    }
+    if (f.stop) break;
+    const off_t end = f.want - at > static_cast<off_t>(fill_window) ? at + static_cast<off_t>(fill_window) : f.want;
+    pthread_mutex_unlock(&f.lock);
+    bool made = span.holds(at, end) || span.map(f.fd, at, filler_span);
+    if (made) {
+      made = span.present(at, end);
+      span.let_go(at, end);
+    }
+    pthread_mutex_lock(&f.lock);
+    if (!made) {
+      f.refused = true;
+      break;
+    }
+    filled = end;
+  }
+  pthread_mutex_unlock(&f.lock);
+  return nullptr;
+}
+
+void stop_filler(page_filler &f) {
+  if (!f.running) return;
+  pthread_mutex_lock(&f.lock);
+  f.stop = true;
+  pthread_cond_signal(&f.wake);
+  pthread_mutex_unlock(&f.lock);
+  pthread_join(f.thread, nullptr);
+  f.running = false;
+}
+
+// Before a write of the bytes from `at` to `end`: the file's length set
+// ahead and the filler told where the writes stand (memory), or the room
+// ahead taken (ext4).
+void prepare_write(growing_file &g, off_t at, off_t end) {
+  const int fd = g.out->fd;
+  page_filler &f = g.filler;
+  if (f.running && !f.refused) {
+    if (end + fill_ahead > g.length) {
+      auto next = static_cast<std::uint64_t>(end + fill_ahead + length_step);
+      if (next > g.size_limit) next = g.size_limit;
+      if (next > static_cast<std::uint64_t>(g.length) && ::ftruncate(fd, static_cast<off_t>(next)) == 0)
+        g.length = static_cast<off_t>(next);
+    }
+    pthread_mutex_lock(&f.lock);
+    f.from = end;
+    f.want = end + fill_ahead < g.length ? end + fill_ahead : g.length;
+    pthread_cond_signal(&f.wake);
+    pthread_mutex_unlock(&f.lock);
+  }
+  if (g.reserving && end > g.reserved) {
+    const off_t from = at > g.reserved ? at : g.reserved;
+    if (take_room(fd, from, end + room_step - from) == room_taken::yes) g.reserved = end + room_step;
+    else g.reserving = false;
+  }
+}
+
+// ====== Moves ======
+
+// Moves the window of part `p` from `lo` to `hi` one byte on: through the
+// part's mapping `m`, or where none can be had through `spare`.
+bool move_window(const move_part &p, const file_map &m, off_t lo, off_t hi, std::unique_ptr<std::uint8_t[]> &spare) {
+  const auto n = static_cast<std::size_t>(hi - lo);
+  if (m.base != nullptr && m.present(lo, hi + 1)) {
+    std::memmove(m.at(lo + 1), m.at(lo), n);
+    m.let_go(lo, hi + 1);
+    return true;
+  }
+  if (!spare) spare.reset(new (std::nothrow) std::uint8_t[window]);
+  if (!spare) return false;
+  return pread_full(p.fd, spare.get(), n, lo) == static_cast<long long>(n) &&
+         pwrite_full(p.fd, spare.get(), n, lo + 1) == 0;
+}
+
+// Moves the bytes of part `p` after its first one byte on, back to front,
+// then puts its first byte, kept aside, after it.
+void *move_part_on(void *arg) {
+  auto &p = *static_cast<move_part *>(arg);
+  if (p.end <= p.from) return nullptr;  // a part of no bytes: the last one moved alone
+  file_map m;
+  (void)m.map(p.fd, p.from + 1, static_cast<std::size_t>(p.end - p.from));
+  std::unique_ptr<std::uint8_t[]> spare;
+  for (off_t hi = p.end; hi > p.from + 1;) {
+    const off_t lo = hi - (p.from + 1) > static_cast<off_t>(window) ? hi - static_cast<off_t>(window) : p.from + 1;
+    if (!move_window(p, m, lo, hi, spare)) {
+      p.failed = true;
+      return nullptr;
+    }
+    hi = lo;
+  }
+  if (pwrite_full(p.fd, &p.first, 1, p.from + 1) != 0) p.failed = true;
+  return nullptr;
+}
+
+// Waits for the move under way, if any. Returns false when it failed.
+bool wait_move(prefix_move &m) {
+  if (!m.active) return true;
+  for (int i = 0; i < m.started; ++i) pthread_join(m.thread[i], nullptr);
+  m.active = false;
+  bool failed = false;
+  for (int i = 0; i < m.count; ++i) failed = failed || m.parts[i].failed;
+  return !failed;
+}
+
+// Starts moving what is written one byte on; the writes may go on past it
+// at once. Returns 0, or 1 on an error.
+int start_move(growing_file &g) {
+  const int fd = g.out->fd;
+  const off_t from = g.data_at;
+  const off_t top = from + static_cast<off_t>(g.written) - 1;  // the last byte written
+  std::uint8_t last;
+  if (pread_full(fd, &last, 1, top) != 1 || pwrite_full(fd, &last, 1, top + 1) != 0) return 1;
+  if (top + 2 > g.length) g.length = top + 2;
+  // The rest, from `from` to `top`, in parts.
+  const auto rest = static_cast<std::uint64_t>(top - from);
+  std::uint64_t count = rest / part_min;
+  if (count < 1) count = 1;
+  if (count > static_cast<std::uint64_t>(g.movers)) count = static_cast<std::uint64_t>(g.movers);
+  prefix_move &m = g.move;
+  m.count = static_cast<int>(count);
+  const std::uint64_t share = rest / count;
+  for (int i = 0; i < m.count; ++i) {
+    move_part &p = m.parts[i];
+    p = move_part{fd, from + static_cast<off_t>(share * static_cast<unsigned>(i)),
+                  i + 1 < m.count ? from + static_cast<off_t>(share * static_cast<unsigned>(i + 1)) : top};
+    if (p.end > p.from && pread_full(fd, &p.first, 1, p.from) != 1) return 1;
+  }
+  m.active = true;
+  m.started = 0;
+  {
+    signals_blocked held;  // the threads take no signals
+    while (m.started < m.count && pthread_create(&m.thread[m.started], nullptr, move_part_on, &m.parts[m.started]) == 0)
+      ++m.started;
+  }
+  for (int i = m.started; i < m.count; ++i) move_part_on(&m.parts[i]);
+  return 0;
+}
+
+// Moves the `n` bytes at `from` of the file one byte on, in blocks taken
+// from the end, through `buf`: the writer's own move.
+int move_in_blocks(int fd, off_t from, std::uint64_t n, block_buffer &buf) {
+  for (std::uint64_t done = 0; done < n;) {
+    const std::size_t len = n - done < buf.size ? static_cast<std::size_t>(n - done) : buf.size;
+    const off_t at = from + static_cast<off_t>(n - done - len);
+    if (pread_full(fd, buf.data.get(), len, at) != static_cast<long long>(len)) return 1;
+    if (pwrite_full(fd, buf.data.get(), len, at + 1) != 0) return 1;
+    done += len;
+  }
+  return 0;
+}
+
+// What is written moved one byte on, for a size line one digit longer.
+int gain_digit(growing_file &g, const std::uint8_t *data) {
+  if (!wait_move(g.move)) return 1;
+  if (g.written > 0) {
+    if (g.fs != file_system::other) {
+      if (start_move(g) != 0) return 1;
+    } else {
+      if (g.buf->data.get() == data) return 1;
+      if (move_in_blocks(g.out->fd, g.data_at, g.written, *g.buf) != 0) return 1;
+    }
+  }
+  ++g.data_at;
+  g.room = g.room * 10 + 9;
+  return 0;
+}
+
+}  // namespace
+
+// ====== The growing file ======
+
+growing_file::~growing_file() {
+  stop_filler(filler);
+  (void)wait_move(move);
+}
+
+void growing_start(growing_file &g, out_file &out, const data_ends &ends, std::size_t header_len,
+                   std::uint64_t head_len, block_buffer &buf) {
+  g.out = &out;
+  g.buf = &buf;
+  g.data_at = static_cast<off_t>(header_len);
+  g.room = 9;
+  for (std::uint64_t v = head_len; v > 9; v /= 10) g.room = g.room * 10 + 9;
+  g.fs = ends.fs;
+  g.size_limit = ends.size_limit;
+  g.length = g.data_at;
+  const int threads = workers_for(pump_layout{}) - 1;
+  g.movers = threads < 1 ? 1 : threads > move_parts_max ? move_parts_max : threads;
+  g.reserving = g.fs == file_system::ext4;
+  if (g.fs == file_system::memory) {
+    g.filler.fd = out.fd;
+    signals_blocked held;  // the thread takes no signals
+    g.filler.running = pthread_create(&g.filler.thread, nullptr, fill_pages, &g.filler) == 0;
+  }
+}
+
+int growing_sink(void *to, const std::uint8_t *data, std::size_t n) {
+  auto &g = *static_cast<growing_file *>(to);
+  while (n > g.room - g.written) {
+    if (g.room > UINT64_MAX / 10 || gain_digit(g, data) != 0) return 1;
+  }
+  const off_t at = g.data_at + static_cast<off_t>(g.written);
+  const off_t end = at + static_cast<off_t>(n);
+  prepare_write(g, at, end);
+  if (out_pwrite(*g.out, data, n, at) != 0) return 1;
+  g.written += n;
+  if (end > g.length) g.length = end;
+  return 0;
+}
+
+int growing_end(growing_file &g) {
+  stop_filler(g.filler);
+  if (!wait_move(g.move)) return 1;
+  // What was set or taken ahead past the result's end is given back.
+  const off_t end = g.data_at + static_cast<off_t>(g.written);
+  if ((g.length > end || g.reserved > end) && ::ftruncate(g.out->fd, end) != 0) return 1;
+  return 0;
+}
+
+}  // namespace oskel
