@@ -328,15 +328,21 @@ int rename_over(out_file &out) {
 // Whether a new file in the target's directory can take every attribute of
 // the existing target `st`, tried on an unnamed file of its own that never
 // holds a byte of the result (the result's file stays the caller's and
-// 0600 until it has the target's name). Sets `can`. Returns 0, or 1 when a
-// named probe could not be removed.
+// 0600 until it has the target's name). A probe that had to be named loses
+// its name before it takes anything of the target's, so that no kill can
+// leave a file of another's owner or mode behind. Sets `can`. Returns 0,
+// or 1 when a named probe could not be removed.
 int probe_attributes(out_file &out, const struct stat &st, bool &can) {
   can = false;
   int probe = create_temp(out, !out.append_only);
   if (probe < 0) return 0;
+  if (drop_temp(out) != 0) {
+    ::close(probe);
+    return 1;
+  }
   can = copy_attributes(out.target, probe, st) == 0;
   ::close(probe);
-  return drop_temp(out);
+  return 0;
 }
 
 // Opens the bound existing target `st` for writing, without truncation and
