@@ -93,14 +93,33 @@ bool sticky_refuses_rename(const struct stat &dir_st, const struct stat &st) {
   return st.st_uid != me && dir_st.st_uid != me && !may_override_sticky();
 }
 
+// The id of the mount the descriptor `fd` is on, as its entry in
+// /proc/self/fdinfo tells it (kernels before 5.8 tell it only there), or
+// -1.
+long long mount_id(int fd) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  std::FILE *f = std::fopen(path, "re");
+  if (f == nullptr) return -1;
+  long long id = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "mnt_id: %lld", &id) == 1) break;
+  std::fclose(f);
+  return id;
+}
+
 // True when the open target is the root of a mount of its own (a file
 // mounted over the name): no rename can replace it, only a copy into it.
-bool mount_root(int target, const struct stat &dir_st) {
+bool mount_root(int target, int dir, const struct stat &dir_st) {
   struct statx sx;
   if (::statx(target, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
     return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  // Older kernels: a file of another file system than its directory's.
+  // Older kernels: a mount other than its directory's, where /proc tells;
+  // else a file of another file system than its directory's.
+  const long long here = mount_id(target), there = mount_id(dir);
+  if (here >= 0 && there >= 0) return here != there;
   struct stat st;
   return ::fstat(target, &st) == 0 && st.st_dev != dir_st.st_dev;
 }
@@ -440,7 +459,7 @@ int bind_target(out_file &out, const char *path, struct stat &st) {
   out.ino = st.st_ino;
   bool attributes = false;
   const bool keep_inode =
-      st.st_nlink > 1 || out.append_only || sticky_refuses_rename(dir_st, st) || mount_root(out.target, dir_st);
+      st.st_nlink > 1 || out.append_only || sticky_refuses_rename(dir_st, st) || mount_root(out.target, out.dir, dir_st);
   if (!keep_inode && probe_attributes(out, st, attributes) != 0) return 1;
   out.mode = keep_inode || !attributes ? out_mode::copy_into : out_mode::replace;
   return 0;
