@@ -52,6 +52,9 @@ TEST(CommitFails, TheTargetStaysAsItWas) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     work w;
+    // Without unnamed files the finished file has a name from the start and
+    // is never linked.
+    if (c.failures.rfind("linkat=", 0) == 0 && !unnamed_files_in(w.path)) continue;
     const std::string before = c.existing ? read_file(w / c.target) : "";
     const std::vector<std::string> names = list_dir(w.path);
     auto r = run_failing(c.failures, c.args, w.path);
@@ -171,17 +174,20 @@ TEST(AppendOnlyDirectory, NothingIsLeftBehind) {
     work w;
     ASSERT_EQ(::mkdir((w / "a").c_str(), 0755), 0);
     if (c.existing) write_file(w / "a/t", previous, 0640);
+    // A file system that has no unnamed files of its own refuses a new file
+    // as the shim's refusal does.
+    const auto expected = c.existing || unnamed_files_in(w / "a") ? c.expected : nullptr;
     if (int e = set_append_only(w / "a", true); e != 0)
       GTEST_SKIP() << "cannot make a directory append-only here: " << std::strerror(e);
     auto r = c.unnamed ? run(c.args, "", w.path) : run_failing(no_unnamed_files, c.args, w.path);
     set_append_only(w / "a", false);
-    EXPECT_EQ(r.out, c.expected ? "" : file_read);
-    EXPECT_EQ(r.status, c.expected ? 0 : 1);
-    if (c.expected) {
-      EXPECT_TRUE(read_file(w / "a/t") == c.expected(w));
+    EXPECT_EQ(r.out, expected ? "" : file_read);
+    EXPECT_EQ(r.status, expected ? 0 : 1);
+    if (expected) {
+      EXPECT_TRUE(read_file(w / "a/t") == expected(w));
       EXPECT_EQ(file_mode(w / "a/t"), c.existing ? 0640u : 0600u);
     }
-    EXPECT_EQ(list_dir(w / "a"), c.expected || c.existing ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+    EXPECT_EQ(list_dir(w / "a"), expected || c.existing ? std::vector<std::string>{"t"} : std::vector<std::string>{});
   }
 }
 

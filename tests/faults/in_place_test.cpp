@@ -35,6 +35,9 @@ TEST(InPlaceRefused, TheWritesDoTheWorkOrTheCommandFails) {
     EXPECT_TRUE(read_file(shm / "out") == plain);
   }
 
+  // Without unnamed files nothing is laid in place, and madvise() is never
+  // called to fail.
+  if (!unnamed_files_in(shm.path)) GTEST_SKIP() << "no unnamed files on /dev/shm: nothing is laid in place";
   write_file(shm / "t", previous);
   for (const auto &args : {std::vector<std::string>{"key.sig", "--create-user", shm / "t", "--file", shm / "in"},
                            std::vector<std::string>{"key.sig", "--user", shm / "u.bin", "--file", shm / "t"}}) {

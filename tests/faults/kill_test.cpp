@@ -65,6 +65,9 @@ TEST(Killed, AtRandomMomentsTheTargetIsOldOrNewAndAlone) {
     const std::vector<std::string> names = list_dir(w.path);
     // From the start to a little past the end of a whole run.
     std::uniform_int_distribution<long> moment(0, whole.count() * 3 / 2);
+    // Without unnamed files the result is written under a hidden name from
+    // the start, which a kill may leave at any moment, unfinished.
+    const bool unnamed = unnamed_files_in(w.path);
     int old_kept = 0, new_in_place = 0, left_beside = 0;
     for (int i = 0; i < runs; ++i) {
       write_file(w / "t", previous);
@@ -79,7 +82,9 @@ TEST(Killed, AtRandomMomentsTheTargetIsOldOrNewAndAlone) {
         // Killed between naming the finished file and moving it over the
         // target: it is the caller's alone until it has the target's name.
         ASSERT_EQ(name[0], '.') << name;
-        ASSERT_TRUE(now == previous && read_file(w / name) == fresh) << "run " << i << " left " << name;
+        const std::string left = read_file(w / name);
+        ASSERT_TRUE(now == previous && (left == fresh || (!unnamed && left.size() <= fresh.size())))
+            << "run " << i << " left " << name;
         EXPECT_EQ(file_mode(w / name), 0600u) << "run " << i << " left " << name;
         ::unlink((w / name).c_str());
         ++left_beside;

@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,13 @@ std::vector<std::string> list_dir(const std::string &path) {
 std::string fixture_path(const std::string &name) { return std::string(OSKEL_FIXTURES) + "/" + name; }
 
 std::string fixture(const std::string &name) { return read_file(fixture_path(name)); }
+
+bool unnamed_files_in(const std::string &dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

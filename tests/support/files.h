@@ -29,6 +29,10 @@ std::vector<std::string> list_dir(const std::string &path);  // names, sorted, w
 std::string fixture(const std::string &name);       // bytes of tests/fixtures/<name>
 std::string fixture_path(const std::string &name);
 
+// True when a file of no name can be opened in `dir` (O_TMPFILE): not on
+// every file system or kernel, and not where a filter refuses it.
+bool unnamed_files_in(const std::string &dir);
+
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, unsigned seed);
 

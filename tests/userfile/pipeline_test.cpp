@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -186,7 +188,7 @@ TEST(Pump, RoomTakenOnExt4IsGivenBackWhereTheInputFallsShort) {
   struct stat st;
   if (in < 0 || ::fstat(in, &st) != 0 || st.st_size < 4096) GTEST_SKIP() << "no file under /sys that says a page";
   const int out = ::open(base, O_TMPFILE | O_RDWR, 0600);
-  ASSERT_GE(out, 0);
+  if (out < 0) GTEST_SKIP() << "no unnamed files in " << base << ": " << std::strerror(errno);
   oskel::key_table table;
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i ^ 0x5C);
   oskel::cipher_stream_ptr cipher = oskel::cipher_open(table);
