@@ -127,6 +127,10 @@ static struct sock_filter filter[] = {
     RET_ALLOW,
 };
 
+/* The exit status when no filter can be installed (a kernel without
+ * seccomp, an emulator that does not pass it on). */
+#define NO_FILTER 125
+
 static int failures;
 
 /* Reports a call that did not fail with `want`. */
@@ -178,7 +182,7 @@ int main(int argc, char **argv) {
     if (errno != EACCES || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
       fprintf(stderr, "older_kernel: no seccomp filter: %s\n", strerror(errno));
-      return 125;
+      return NO_FILTER;
     }
   }
   if (strcmp(argv[1], "--check") == 0) return check();

@@ -119,8 +119,13 @@ TEST(ClosedStreamAsPath, IsAnErrorHoweverSpelled) {
       {.closed = 2, .args = {"key.sig", "-u", "u.bin", "-f", "P"}, .out = file_read, .err = ""},
   };
   int tried = 0;
+  bool stdin_left_out = false;
   for (const auto &r : roles) {
     if (r.closed == 2 && under_valgrind()) continue;  // valgrind needs standard error
+    if (r.closed == 0 && under_emulator()) {
+      stdin_left_out = true;
+      continue;
+    }
     const std::string fd = std::to_string(r.closed);
     for (const auto &group : spellings)
       for (const auto &form : group) {
@@ -154,6 +159,7 @@ TEST(ClosedStreamAsPath, IsAnErrorHoweverSpelled) {
         EXPECT_EQ(read_file(w / "u.bin"), user);
       }
   }
+  if (stdin_left_out) GTEST_SKIP() << "descriptor 0 closed: " << stdin_not_closed_under_emulator;
 }
 
 // What the caller itself put on a standard descriptor is used as ever, even
