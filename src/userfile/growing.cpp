@@ -281,12 +281,13 @@ void growing_start(growing_file &g, out_file &out, const data_ends &ends, std::s
   g.fs = ends.fs;
   g.size_limit = ends.size_limit;
   g.length = g.data_at;
-  const int threads = workers_for(pump_layout{}) - 1;
-  g.movers = threads < 1 ? 1 : threads > move_parts_max ? move_parts_max : threads;
+  // A move goes on mostly once the input has ended, when every CPU is free.
+  const int workers = workers_for(pump_layout{});
+  g.movers = workers > move_parts_max ? move_parts_max : workers;
   g.reserving = g.fs == file_system::ext4;
   // With fewer workers the filler takes the CPU the writes need: two share
   // the allocation no better than one writer does.
-  if (g.fs == file_system::memory && threads + 1 >= in_place_workers_min) {
+  if (g.fs == file_system::memory && workers >= in_place_workers_min) {
     g.filler.fd = out.fd;
     signals_blocked held;  // the thread takes no signals
     g.filler.running = pthread_create(&g.filler.thread, nullptr, fill_pages, &g.filler) == 0;
