@@ -164,7 +164,7 @@ void PrintTo(const cli_case &c, std::ostream *os) { *os << c.name; }
 
 class CommandLine : public ::testing::TestWithParam<cli_case> {};
 
-TEST_P(CommandLine, output_status_and_files) {
+TEST_P(CommandLine, OutputStatusAndFiles) {
   const cli_case &c = GetParam();
   temp_dir dir;
   for (const auto &[name, bytes] : c.before) write_file(dir / name, bytes);
@@ -185,12 +185,12 @@ TEST_P(CommandLine, output_status_and_files) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, CommandLine, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The help text is exactly eleven lines; the golden file is checked for the
 // blanks the eye cannot see, so an edit of it cannot drift silently.
-TEST(HelpText, golden_file_shape) {
+TEST(HelpText, GoldenFileShape) {
   const std::string h = help();
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -205,7 +205,7 @@ TEST(HelpText, golden_file_shape) {
 }
 
 // Closed standard input changes nothing for commands that read none.
-TEST(CommandLineWithoutStdin, help_version_and_errors) {
+TEST(CommandLineWithoutStdin, HelpVersionAndErrors) {
   temp_dir dir;
   EXPECT_EQ(run_without_stdin({"--help"}, dir.path).out, help());
   EXPECT_EQ(run_without_stdin({"-v"}, dir.path).out, "1.0\n");

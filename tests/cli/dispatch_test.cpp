@@ -51,7 +51,7 @@ class UserFlag : public ::testing::TestWithParam<flag_case> {};
 
 // The flag is stored after every full scan, whatever follows; help, version
 // and unknown options end the scan before that and leave it alone.
-TEST_P(UserFlag, after_scan) {
+TEST_P(UserFlag, AfterScan) {
   const flag_case &c = GetParam();
   __QEMLOR_users = c.flag_before;
   parsed p = parse(c.args);
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .out = error_line("Unknown option \"-q\"!")}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Dispatch, no_argument_vector_at_all) {
+TEST(Dispatch, NoArgumentVectorAtAll) {
   __QEMLOR_users = 3;
   char *argv[] = {nullptr};
   ::testing::internal::CaptureStdout();
@@ -92,7 +92,7 @@ TEST(Dispatch, no_argument_vector_at_all) {
 // A host in API mode runs the signature command through the command line:
 // -t sets the flag before the command runs, and the scan leaves the mode
 // byte and the host's references alone.
-TEST(Dispatch, host_command_line_in_api_mode) {
+TEST(Dispatch, HostCommandLineInApiMode) {
   temp_dir dir;
   static const char login[] = "login", password[] = "password", key[] = "ok";
   __set_api_mode(login, password, key);
@@ -114,7 +114,7 @@ TEST(Dispatch, host_command_line_in_api_mode) {
 // them on /dev/null before it opens a file, so no file takes their numbers
 // (a temporary file on descriptor 1 would get the next message), and the
 // call does its job.
-TEST(Dispatch, each_host_call_reopens_closed_standard_descriptors) {
+TEST(Dispatch, EachHostCallReopensClosedStandardDescriptors) {
   temp_dir dir;
   const std::string sig = dir / "key.sig", user = dir / "user.bin", plain = fixture_path("user/plain.bin");
   write_file(sig, fixture("user/key.sig"));
@@ -150,7 +150,7 @@ TEST(Dispatch, each_host_call_reopens_closed_standard_descriptors) {
   EXPECT_EQ(read_file(dir / "out"), fixture("user/plain.bin"));
 }
 
-TEST(Printing, help_and_file_read_error) {
+TEST(Printing, HelpAndFileReadError) {
   ::testing::internal::CaptureStdout();
   _put_oskel_help();
   std::fflush(stdout);

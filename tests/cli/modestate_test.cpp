@@ -14,7 +14,7 @@ namespace {
 
 // Runs in a fresh copy of the test program, so it sees the state as a
 // process starts with it, whatever other tests did before.
-TEST(ModeState, starts_in_console_mode_with_flag_zero) {
+TEST(ModeState, StartsInConsoleModeWithFlagZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -25,7 +25,7 @@ TEST(ModeState, starts_in_console_mode_with_flag_zero) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ModeState, use_users_keeps_the_low_byte) {
+TEST(ModeState, UseUsersKeepsTheLowByte) {
   const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {2, 2}, {255, 255}, {256, 0}, {257, 1}, {-1, 255}};
   for (auto [arg, stored] : cases) {
     __use_users(arg);
@@ -34,7 +34,7 @@ TEST(ModeState, use_users_keeps_the_low_byte) {
   __use_users(0);
 }
 
-TEST(ModeState, set_and_detach) {
+TEST(ModeState, SetAndDetach) {
   static const char login[] = "l", password[] = "p", key[] = "k";
   __use_users(1);
   __set_api_mode(login, password, key);
@@ -54,7 +54,7 @@ TEST(ModeState, set_and_detach) {
 // After __api_detach the signature command asks at the console again, and
 // the host's data key no longer counts. The newline after the key text
 // stays unread, for the host's next read of its stdin stream.
-TEST(ModeState, detached_signature_command_asks_at_the_console) {
+TEST(ModeState, DetachedSignatureCommandAsksAtTheConsole) {
   temp_dir dir;
   write_file(dir / "input", "ok\nmore");
   ASSERT_NE(std::freopen((dir / "input").c_str(), "rb", stdin), nullptr);

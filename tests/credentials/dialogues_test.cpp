@@ -67,7 +67,7 @@ class CreationDialogue : public credentials_test {
   }
 };
 
-TEST_F(CreationDialogue, table) {
+TEST_F(CreationDialogue, Table) {
   for (const auto &row : creation_rows) {
     SCOPED_TRACE(row.name);
     obtained r = obtain(credential_use::create, row.input);
@@ -85,7 +85,7 @@ TEST_F(CreationDialogue, table) {
   }
 }
 
-TEST_F(CreationDialogue, failure_line_is_exact) {
+TEST_F(CreationDialogue, FailureLineIsExact) {
   obtained r = obtain(credential_use::create, "a\nb\nc\n");
   EXPECT_EQ(r.out,
             "Login: Password: Repeat password: "
@@ -121,7 +121,7 @@ class ReadingDialogue : public credentials_test {
   }
 };
 
-TEST_F(ReadingDialogue, table) {
+TEST_F(ReadingDialogue, Table) {
   for (const auto &row : reading_rows) {
     SCOPED_TRACE(row.name);
     obtained r = obtain(credential_use::read, row.input);
@@ -137,7 +137,7 @@ TEST_F(ReadingDialogue, table) {
 // from the descriptor ahead of its reads. The dialogue takes those first,
 // then reads the descriptor only as far as its answers go, and leaves the
 // rest to the host's stream.
-TEST_F(CreationDialogue, bytes_the_host_stream_holds_come_first) {
+TEST_F(CreationDialogue, BytesTheHostStreamHoldsComeFirst) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);

@@ -40,7 +40,7 @@ constexpr selection_row selection_rows[] = {
 
 class Selection : public credentials_test {};
 
-TEST_F(Selection, table_of_mode_byte_and_user_flag) {
+TEST_F(Selection, TableOfModeByteAndUserFlag) {
   const std::string typed = "typed\npw\npw\n";
   for (const auto &row : selection_rows) {
     for (credential_use use : {credential_use::create, credential_use::read}) {
@@ -84,7 +84,7 @@ TEST_F(Selection, table_of_mode_byte_and_user_flag) {
 }
 
 // The host's texts are copied up to 31 bytes; an absent one reads as empty.
-TEST_F(Selection, api_texts_are_copied_up_to_31_bytes) {
+TEST_F(Selection, ApiTextsAreCopiedUpTo31Bytes) {
   const std::string b31(31, 'b'), c40 = std::string(31, 'c') + "DROPPED!!";
   struct row {
     const char *login;
@@ -113,7 +113,7 @@ TEST_F(Selection, api_texts_are_copied_up_to_31_bytes) {
 }
 
 // Both commands get the same default pair: five lower-case letters, four digits.
-TEST_F(Selection, default_pair_has_its_form_and_is_shared) {
+TEST_F(Selection, DefaultPairHasItsFormAndIsShared) {
   EXPECT_TRUE(std::regex_match(OSKEL_DEFAULT_LOGIN, std::regex("[a-z]{5}")));
   EXPECT_TRUE(std::regex_match(OSKEL_DEFAULT_PASSWORD, std::regex("[0-9]{4}")));
   obtained create = obtain(credential_use::create, "");
@@ -125,7 +125,7 @@ TEST_F(Selection, default_pair_has_its_form_and_is_shared) {
 }
 
 // Whatever the buffer held before, only the new texts and zeros remain.
-TEST_F(Selection, result_buffer_is_zero_filled_first) {
+TEST_F(Selection, ResultBufferIsZeroFilledFirst) {
   __set_api_mode("ab", "cd", "key");
   __use_users(1);
   oskel::credentials c;

@@ -133,7 +133,7 @@ class TerminalEntry : public credentials_test {
 
 // The login shows as typed; the password (and its repeat) is hidden, and the
 // hidden Enter is replaced by a newline on standard output.
-TEST_F(TerminalEntry, passwords_are_hidden_and_the_login_shows) {
+TEST_F(TerminalEntry, PasswordsAreHiddenAndTheLoginShows) {
   struct row {
     const char *name;
     credential_use use;
@@ -171,7 +171,7 @@ TEST_F(TerminalEntry, passwords_are_hidden_and_the_login_shows) {
 // prompt reads the next line typed. The reading dialogue ends a cut entry
 // with a newline, as it ends a whole one, so both dialogues give the same
 // text for the same typed line.
-TEST_F(TerminalEntry, a_long_line_is_cut_and_its_rest_dropped) {
+TEST_F(TerminalEntry, ALongLineIsCutAndItsRestDropped) {
   const std::string l40 = "0123456789abcdefghijklmnopqrstuvWXYZwxyz";  // 40 bytes
   const std::string l31 = l40.substr(0, 31);
   const std::string p32 = std::string(31, 'p') + "P";

@@ -158,7 +158,7 @@ seen run_case(const row &r, const std::string &target, int &status, bool &echo_e
   return s;
 }
 
-TEST(HostHandlers, are_called_and_the_command_goes_on) {
+TEST(HostHandlers, AreCalledAndTheCommandGoesOn) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     temp_dir dir;
@@ -219,7 +219,7 @@ run_result run_tick_host_pty(std::vector<std::string> args, const std::vector<pt
 // the passwords stay hidden throughout and the answers are right. Each
 // password is typed a few ticks after the dialogue waits for it, so that
 // ticks come inside the command however fast the machine runs the rest.
-TEST(HostHandlers, a_ticking_host_runs_the_dialogues) {
+TEST(HostHandlers, ATickingHostRunsTheDialogues) {
   temp_dir w;
   write_file(w / "key.sig", fixture("user/key.sig"));
   write_file(w / "in", "terminal data");
@@ -246,7 +246,7 @@ TEST(HostHandlers, a_ticking_host_runs_the_dialogues) {
 // 20 ms, runs the typed creation dialogue: each fault goes straight to the
 // host's handler, the entry stays hidden throughout (each password is typed
 // a few faults after the dialogue waits for it) and the file is right.
-TEST(HostHandlers, a_host_that_recovers_from_faults_keeps_the_entry_hidden) {
+TEST(HostHandlers, AHostThatRecoversFromFaultsKeepsTheEntryHidden) {
   temp_dir w;
   write_file(w / "key.sig", fixture("user/key.sig"));
   write_file(w / "in", "terminal data");
@@ -263,7 +263,7 @@ TEST(HostHandlers, a_host_that_recovers_from_faults_keeps_the_entry_hidden) {
 
 // The same host encrypts and decrypts 16 MiB with named temporary files
 // while it ticks: both commands succeed and the copy is exact.
-TEST(HostHandlers, a_ticking_host_runs_long_commands) {
+TEST(HostHandlers, ATickingHostRunsLongCommands) {
   temp_dir w;
   auto r = run_tick_host_pty({"--long", w.path}, {}, w.path);
   EXPECT_EQ(r.status, 0) << r.out;

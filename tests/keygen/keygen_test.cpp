@@ -34,7 +34,7 @@ std::uint64_t final_state(const std::string &name) {
   return 0;
 }
 
-TEST(Hash, known_values) {
+TEST(Hash, KnownValues) {
   const std::pair<std::string, std::uint64_t> cases[] = {
       {"", 1},
       {"a", 1},                       // the first byte has weight 0
@@ -49,7 +49,7 @@ TEST(Hash, known_values) {
   for (const auto &[text, seed] : cases) EXPECT_EQ(__generate_hash(text.c_str()), seed) << text;
 }
 
-TEST(Generator, known_values) {
+TEST(Generator, KnownValues) {
   _str_srand(1);
   EXPECT_EQ(_str_rand(), 16838u);
   EXPECT_EQ(_str_rand(), 18581535626878u);
@@ -63,7 +63,7 @@ TEST(Generator, known_values) {
   _str_srand(1);
 }
 
-TEST(Table, permutation_for_many_texts) {
+TEST(Table, PermutationForManyTexts) {
   for (unsigned i = 0; i < 2000; ++i) {
     std::string text = random_bytes(i % 33, i);
     for (auto &c : text)
@@ -88,7 +88,7 @@ std::string api_signature(const char *datakey, std::string *out = nullptr) {
 }
 
 // The host's data key counts up to 31 bytes, one fewer than the console's.
-TEST(HostKey, lengths_and_absent_text) {
+TEST(HostKey, LengthsAndAbsentText) {
   const std::string k31 = fox.substr(0, 31), k32 = fox.substr(0, 32), k30 = fox.substr(0, 30);
   struct host_case {
     const char *name;
@@ -113,7 +113,7 @@ TEST(HostKey, lengths_and_absent_text) {
   EXPECT_NE(api_signature(k30.c_str()), fixture("sig/k31.sig"));
 }
 
-TEST(HostKey, absent_path_is_a_read_error) {
+TEST(HostKey, AbsentPathIsAReadError) {
   __set_api_mode("login", "password", "ok");
   ::testing::internal::CaptureStdout();
   int rc = __create_sig(nullptr);
@@ -125,7 +125,7 @@ TEST(HostKey, absent_path_is_a_read_error) {
 
 // The generator state is module-wide: a command leaves it where its last
 // draw (rejected draws included) put it, and the next command reseeds it.
-TEST(Generator, state_lives_on_between_commands) {
+TEST(Generator, StateLivesOnBetweenCommands) {
   api_signature("tenletters");
   EXPECT_EQ(oskel::next, final_state("ten.sig"));
   char prog[] = "oskel-cryptor", version[] = "-v";

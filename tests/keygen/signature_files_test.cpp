@@ -47,7 +47,7 @@ void PrintTo(const unwritable_case &c, std::ostream *os) { *os << c.name; }
 
 class UnwritablePath : public ::testing::TestWithParam<unwritable_case> {};
 
-TEST_P(UnwritablePath, fails_before_the_prompt) {
+TEST_P(UnwritablePath, FailsBeforeThePrompt) {
   temp_dir dir;
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   write_file(dir / "plain", old_bytes);
@@ -63,7 +63,7 @@ TEST_P(UnwritablePath, fails_before_the_prompt) {
   EXPECT_EQ(read_file(dir / "plain"), old_bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, UnwritablePath,
+INSTANTIATE_TEST_SUITE_P(Cases, UnwritablePath,
                          ::testing::Values(unwritable_case{.name = "missing_directory", .path = "missing/key.sig"},
                                            unwritable_case{.name = "directory", .path = "sub"},
                                            unwritable_case{.name = "directory_with_slash", .path = "sub/"},
@@ -95,7 +95,7 @@ class file_size_limit {
 
 // Whether a file was there or not, the directory is left as it was: the old
 // file whole, with its mode, or no file at all.
-TEST(SignatureFile, failed_write_leaves_the_directory_as_it_was) {
+TEST(SignatureFile, FailedWriteLeavesTheDirectoryAsItWas) {
   struct {
     const char *name;
     bool existing;
@@ -124,7 +124,7 @@ TEST(SignatureFile, failed_write_leaves_the_directory_as_it_was) {
   }
 }
 
-TEST(SignatureFile, full_device_is_a_failure) {
+TEST(SignatureFile, FullDeviceIsAFailure) {
   temp_dir dir;
   run_result r = run({"--sig", "/dev/full"}, "tenletters\n", dir.path);
   EXPECT_EQ(r.out, prompt + error_line("File read error!"));
@@ -134,7 +134,7 @@ TEST(SignatureFile, full_device_is_a_failure) {
 
 // A new file is owner-only; a replaced one keeps its mode. Either way the
 // directory holds the target alone afterwards.
-TEST(SignatureFile, modes_of_new_and_replaced_files) {
+TEST(SignatureFile, ModesOfNewAndReplacedFiles) {
   struct mode_case {
     const char *name;
     bool exists;
@@ -159,7 +159,7 @@ TEST(SignatureFile, modes_of_new_and_replaced_files) {
 
 // Any name a directory can hold will do, the longest ones too (the
 // temporary file beside the target must not need a longer one).
-TEST(SignatureFile, longest_names) {
+TEST(SignatureFile, LongestNames) {
   for (std::size_t len : {std::size_t{200}, std::size_t{250}, std::size_t{255}}) {
     for (bool exists : {false, true}) {
       SCOPED_TRACE(std::to_string(len) + (exists ? " replaced" : " new"));
@@ -176,7 +176,7 @@ TEST(SignatureFile, longest_names) {
 }
 
 // The target is truncated, not appended to: a longer old file is replaced whole.
-TEST(SignatureFile, longer_old_file_is_replaced_whole) {
+TEST(SignatureFile, LongerOldFileIsReplacedWhole) {
   temp_dir dir;
   write_file(dir / "key.sig", std::string(1000, 'x'));
   ASSERT_EQ(run({"--sig", "key.sig"}, "tenletters\n", dir.path).status, 0);
@@ -184,7 +184,7 @@ TEST(SignatureFile, longer_old_file_is_replaced_whole) {
 }
 
 // A symbolic link is written through: the link stays, its file gets the table.
-TEST(SignatureFile, symbolic_links_are_written_through) {
+TEST(SignatureFile, SymbolicLinksAreWrittenThrough) {
   struct link_case {
     const char *name;
     std::string link;         // the path given, a link
@@ -227,7 +227,7 @@ TEST(SignatureFile, symbolic_links_are_written_through) {
 
 // Targets that are not regular files are written in place.
 // Standard output then carries the table alone; the prompt goes to standard error.
-TEST(SignatureFile, standard_output_as_target) {
+TEST(SignatureFile, StandardOutputAsTarget) {
   temp_dir dir;
   run_result r = run({"--sig", "/dev/stdout"}, "tenletters\n", dir.path);
   EXPECT_EQ(r.out, ten_table());
@@ -236,7 +236,7 @@ TEST(SignatureFile, standard_output_as_target) {
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
-TEST(SignatureFile, fifo_as_target) {
+TEST(SignatureFile, FifoAsTarget) {
   temp_dir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   // The reading end is open first, so the program's open does not wait.
@@ -256,7 +256,7 @@ TEST(SignatureFile, fifo_as_target) {
 // At a terminal the key text is typed with echo off; the program ends the
 // prompt's line itself and leaves echo on. An empty line is reported after
 // the hidden entry, and nothing is written.
-TEST(SignatureTerminal, entry_is_hidden_and_echo_comes_back) {
+TEST(SignatureTerminal, EntryIsHiddenAndEchoComesBack) {
   struct {
     const char *name;
     std::string typed;
@@ -287,7 +287,7 @@ TEST(SignatureTerminal, entry_is_hidden_and_echo_comes_back) {
 
 // Interrupted half-way through the key text: echo is on again, the old
 // file is untouched and no temporary file is left.
-TEST(SignatureTerminal, interrupt_restores_the_terminal) {
+TEST(SignatureTerminal, InterruptRestoresTheTerminal) {
   temp_dir dir;
   write_file(dir / "key.sig", old_bytes);
   // The program inherits this; a run under a shell that ignores SIGINT must

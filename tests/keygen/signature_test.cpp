@@ -34,7 +34,7 @@ void PrintTo(const console_case &c, std::ostream *os) { *os << c.name; }
 
 class ConsoleKey : public ::testing::TestWithParam<console_case> {};
 
-TEST_P(ConsoleKey, writes_the_table_of_the_text) {
+TEST_P(ConsoleKey, WritesTheTableOfTheText) {
   const console_case &c = GetParam();
   temp_dir dir;
   run_result r = run({"--sig", "key.sig"}, c.input, dir.path);
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An empty key line is an error: nothing is written, and a signature file
 // that is there keeps its bytes. Only the end of input gives the empty text.
-TEST(SignatureCommand, empty_key_line_writes_nothing) {
+TEST(SignatureCommand, EmptyKeyLineWritesNothing) {
   const std::string previous = table("ten.sig");
   struct {
     const char *name;
@@ -102,7 +102,7 @@ TEST(SignatureCommand, empty_key_line_writes_nothing) {
   }
 }
 
-TEST(SignatureFixtures, every_table_is_a_permutation) {
+TEST(SignatureFixtures, EveryTableIsAPermutation) {
   for (const char *name : {"empty.sig", "one.sig", "two.sig", "ten.sig", "k32.sig", "k31.sig", "high.sig",
                            "blanks.sig", "cr.sig"})
     EXPECT_TRUE(is_permutation(table(name))) << name;
@@ -110,7 +110,7 @@ TEST(SignatureFixtures, every_table_is_a_permutation) {
   EXPECT_NE(table("k32.sig"), table("k31.sig"));
 }
 
-TEST(SignatureCommand, same_text_twice_gives_the_same_file) {
+TEST(SignatureCommand, SameTextTwiceGivesTheSameFile) {
   temp_dir dir;
   ASSERT_EQ(run({"--sig", "a.sig"}, "tenletters\n", dir.path).status, 0);
   ASSERT_EQ(run({"--sig", "b.sig"}, "tenletters\n", dir.path).status, 0);
@@ -118,7 +118,7 @@ TEST(SignatureCommand, same_text_twice_gives_the_same_file) {
 }
 
 // Standard input closed, as under CI: the end of input, the empty text.
-TEST(SignatureCommand, closed_stdin_is_end_of_input) {
+TEST(SignatureCommand, ClosedStdinIsEndOfInput) {
   if (under_emulator()) GTEST_SKIP() << stdin_not_closed_under_emulator;
   temp_dir dir;
   run_result r = run_without_stdin({"--sig", "key.sig"}, dir.path);

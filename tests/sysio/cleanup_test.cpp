@@ -86,7 +86,7 @@ signalled interrupt_command(const std::string &target, int sig, bool faults = fa
   return r;
 }
 
-TEST(SignalCleanup, temporary_file_and_terminal) {
+TEST(SignalCleanup, TemporaryFileAndTerminal) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (bool exists : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (exists ? ", file existed" : ", new file"));
@@ -106,7 +106,7 @@ TEST(SignalCleanup, temporary_file_and_terminal) {
 
 // A real fault that ends the process, by the default action or by a host
 // handler that puts the default back, cleans up before it does.
-TEST(SignalCleanup, a_fault_that_ends_the_process) {
+TEST(SignalCleanup, AFaultThatEndsTheProcess) {
   for (void (*host)(int) : {static_cast<void (*)(int)>(nullptr), fault_ends_it}) {
     SCOPED_TRACE(host == nullptr ? "default action" : "a host handler that lets it end the process");
     temp_dir dir;
@@ -124,7 +124,7 @@ void host_handler(int) {}
 
 // A host's own handlers come back when the command is done, and a signal the
 // host ignores stays ignored meanwhile.
-TEST(SignalCleanup, host_handlers_are_reinstated) {
+TEST(SignalCleanup, HostHandlersAreReinstated) {
   struct sigaction mine {};
   mine.sa_handler = host_handler;
   sigemptyset(&mine.sa_mask);
