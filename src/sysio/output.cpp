@@ -49,10 +49,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "sysio/attributes.h"
 #include "sysio/cleanup_registry.h"
+#include "sysio/direct_target.h"
 #include "sysio/io.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
@@ -139,41 +140,6 @@ void fresh_name(const char *name, char (&out)[NAME_MAX + 1]) {
                 letters[r[2] % 62], letters[r[3] % 62], letters[r[4] % 62], letters[r[5] % 62]);
 }
 
-// The descriptor the caller opened on the file `st` describes that the path
-// goes through: the one the path leads to, or standard output or error
-// naming the same file; or -1. Such a path can name a regular file that the
-// shell opened (`3>> log`, `> out`): writing there must go where the
-// redirection put it, after what the file already holds, not replace the
-// file by a name that may not even exist any more.
-int caller_stream_on(const char *path, const struct stat &st) {
-  const int named = descriptor_named(path);
-  for (int fd : {named, STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat s;
-    if (fd >= 0 && ::fstat(fd, &s) == 0 && same_file(s, st)) return fd;
-  }
-  return -1;
-}
-
-int open_direct(out_file &out, int fd) {
-  out.fd = fd;
-  out.mode = out_mode::direct;
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.regular = true;
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
-  }
-  return fd < 0 ? 1 : 0;
-}
-
-// Writes through a copy of the caller's descriptor `fd`, which must be open
-// for writing.
-int open_caller_stream(out_file &out, int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return 1;
-  return open_direct(out, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-}
-
 // The result's file in the target's directory: unnamed where the file system
 // has them, else (where `named` allows) a hidden name registered for
 // removal. Either is 0600 and the caller's. Returns -1 with errno set when
@@ -208,42 +174,6 @@ int drop_temp(out_file &out) {
   cleanup::remove_temp(out.temp);
   out.temp[0] = '\0';
   return failed;
-}
-
-// Gives the new file `to` what the old file `from` has besides its bytes:
-// owner and group, mode, and every extended attribute (ACLs and security
-// labels among them), dropping any `to` was given that `from` lacks (an ACL
-// inherited from the directory). Returns 0, or 1 when something could not
-// be given: the new file would then not be the same file to everyone.
-int copy_attributes(int from, int to, const struct stat &st) {
-  struct stat now;
-  if (::fstat(to, &now) != 0) return 1;
-  // Owner first: a change of owner clears the set-id bits the mode may hold.
-  if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && ::fchown(to, st.st_uid, st.st_gid) != 0) return 1;
-  if (::fchmod(to, st.st_mode & 07777) != 0) return 1;
-
-  constexpr std::size_t list_max = 64 * 1024, value_max = 64 * 1024;  // the system's own limits
-  std::unique_ptr<char[]> names(new (std::nothrow) char[list_max]);
-  std::unique_ptr<char[]> given(new (std::nothrow) char[list_max]);
-  std::unique_ptr<char[]> value(new (std::nothrow) char[value_max]);
-  if (!names || !given || !value) return 1;
-  ssize_t len = ::flistxattr(from, names.get(), list_max);
-  if (len < 0) return errno == ENOTSUP ? 0 : 1;
-  ssize_t given_len = ::flistxattr(to, given.get(), list_max);
-  if (given_len < 0) given_len = 0;
-  for (ssize_t i = 0; i < given_len; i += static_cast<ssize_t>(std::strlen(given.get() + i)) + 1) {
-    const char *name = given.get() + i;
-    bool kept = false;
-    for (ssize_t j = 0; j < len && !kept; j += static_cast<ssize_t>(std::strlen(names.get() + j)) + 1)
-      kept = std::strcmp(name, names.get() + j) == 0;
-    if (!kept && ::fremovexattr(to, name) != 0) return 1;
-  }
-  for (ssize_t i = 0; i < len; i += static_cast<ssize_t>(std::strlen(names.get() + i)) + 1) {
-    const char *name = names.get() + i;
-    ssize_t n = ::fgetxattr(from, name, value.get(), value_max);
-    if (n < 0 || ::fsetxattr(to, name, value.get(), static_cast<std::size_t>(n), 0) != 0) return 1;
-  }
-  return 0;
 }
 
 // Copies the finished result into the existing target, which keeps its
@@ -391,55 +321,9 @@ int open_target(out_file &out, const struct stat &st, bool sticky) {
   return 1;
 }
 
-// Opens the FIFO `st` found at `path` for writing as for creation, as a
-// shell's `>` opens it, so that the kernel refuses another user's FIFO in a
-// sticky directory under fs.protected_fifos: a reader of theirs would get
-// the result. Returns the descriptor, or -1 with errno set when it cannot
-// be opened or is no longer that FIFO.
-int open_fifo(const char *path, const struct stat &st) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  struct stat now;
-  if (::fstat(fd, &now) == 0 && same_file(now, st)) return fd;
-  // The FIFO went between the look and the open, and the open made an
-  // empty file of the caller's at its name: it goes again while it still
-  // holds the name.
-  struct stat named;
-  if (S_ISREG(now.st_mode) && now.st_uid == ::geteuid() && now.st_size == 0 && now.st_nlink == 1 &&
-      ::lstat(path, &named) == 0 && same_file(named, now)) {
-    [[maybe_unused]] int removed = ::unlink(path);
-  }
-  ::close(fd);
-  errno = ESTALE;
-  return -1;
-}
-
 void close_fd(int &fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// A target that exists and is not replaced by a file of its own: a pipe, a
-// terminal or another device, the caller's own stream, another process's
-// descriptor (/proc/PID/fd/N) or a file whose names are all gone. Opens it
-// to be written directly and returns out_open's result, or -1 when the
-// target is a regular file to be replaced.
-int open_written_directly(out_file &out, const char *path, const struct stat &st) {
-  if (!S_ISREG(st.st_mode)) {
-    int fd = S_ISFIFO(st.st_mode) ? open_fifo(path, st) : ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    // A pipe or terminal of another user's, handed on (through sudo),
-    // cannot be opened again by name, nor can a socket (ENXIO): the
-    // caller's descriptor on it is written instead.
-    if (fd < 0 && (errno == EACCES || errno == ENXIO))
-      if (int own = caller_stream_on(path, st); own >= 0) return open_caller_stream(out, own);
-    return open_direct(out, fd);
-  }
-  if (int fd = caller_stream_on(path, st); fd >= 0) return open_caller_stream(out, fd);
-  // Reached only through the kernel's own link, it is opened by the path
-  // and appended to, as a descriptor passed by name is.
-  if (names_descriptor(path) || st.st_nlink == 0)
-    return open_direct(out, ::open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC));
-  return -1;
 }
 
 // Binds the target's name in its directory and, for an existing regular
