@@ -175,7 +175,10 @@ void *move_part_on(void *arg) {
   auto &p = *static_cast<move_part *>(arg);
   if (p.end <= p.from) return nullptr;  // a part of no bytes: the last one moved alone
   file_map m;
-  (void)m.map(p.fd, p.from + 1, static_cast<std::size_t>(p.end - p.from));
+  // A part longer than the address space takes (on a 32-bit system) moves
+  // by reads and writes.
+  const auto span = static_cast<std::uint64_t>(p.end - p.from);
+  if (span < SIZE_MAX / 4) (void)m.map(p.fd, p.from + 1, static_cast<std::size_t>(span));
   std::unique_ptr<std::uint8_t[]> spare;
   for (off_t hi = p.end; hi > p.from + 1;) {
     const off_t lo = hi - (p.from + 1) > static_cast<off_t>(window) ? hi - static_cast<off_t>(window) : p.from + 1;
