@@ -29,15 +29,15 @@ int write_target(void *to, const std::uint8_t *data, std::size_t n) {
   return out_write(*static_cast<out_file *>(to), data, n);
 }
 
+// The result is a file of its own, which pump may lay in place, unless the
+// target is written directly.
+bool own_result(const out_file &out) { return out.mode != out_mode::direct; }
+
 }  // namespace
 
-pump_sink to_target(out_file &out) {
-  return pump_sink{out.fd, write_target, &out, out.mode != out_mode::direct};
-}
+pump_sink to_target(out_file &out) { return pump_sink{out.fd, write_target, &out, own_result(out)}; }
 
-data_ends measure_ends(int in_fd, const out_file &out) {
-  return measure_ends(in_fd, out.fd, out.mode != out_mode::direct);
-}
+data_ends measure_ends(int in_fd, const out_file &out) { return measure_ends(in_fd, out.fd, own_result(out)); }
 
 int open_with_key(keyed_command &c, std::initializer_list<command_file> files) {
   if (open_command(c.files, files) != 0) return 1;
