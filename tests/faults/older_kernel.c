@@ -45,9 +45,16 @@
 #define NATIVE_ARCH AUDIT_ARCH_S390X
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define NATIVE_ARCH AUDIT_ARCH_PPC64LE
-#else
-#error "older_kernel: no seccomp architecture known for this processor"
+#elif defined(__arm__) && !defined(__ARMEB__)
+#define NATIVE_ARCH AUDIT_ARCH_ARM
 #endif
+
+/* The exit status when no filter can be installed (a processor this file
+ * knows no filter for, a kernel without seccomp, an emulator that does not
+ * pass it on). */
+#define NO_FILTER 125
+
+#ifdef NATIVE_ARCH
 
 /* The first system call number after those of Linux 4.18, whose last one
  * is rseq on every architecture. */
@@ -127,10 +134,6 @@ static struct sock_filter filter[] = {
     RET_ALLOW,
 };
 
-/* The exit status when no filter can be installed (a kernel without
- * seccomp, an emulator that does not pass it on). */
-#define NO_FILTER 125
-
 static int failures;
 
 /* Reports a call that did not fail with `want`. */
@@ -170,11 +173,17 @@ static int check(void) {
   return failures == 0 ? 0 : 1;
 }
 
+#endif  /* NATIVE_ARCH */
+
 int main(int argc, char **argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: older_kernel COMMAND [ARGUMENTS...] | --check\n");
     return 2;
   }
+#ifndef NATIVE_ARCH
+  fprintf(stderr, "older_kernel: no seccomp filter known for this processor\n");
+  return NO_FILTER;
+#else
   struct sock_fprog prog = {.len = sizeof filter / sizeof filter[0], .filter = filter};
   /* Without the right to administer the system, a filter needs the
    * promise that no program started gains privileges. */
@@ -189,4 +198,5 @@ int main(int argc, char **argv) {
   execvp(argv[1], argv + 1);
   fprintf(stderr, "older_kernel: %s: %s\n", argv[1], strerror(errno));
   return 127;
+#endif
 }

@@ -93,13 +93,10 @@ inline std::string mount_point(unsigned long long id) {
   return "";
 }
 
-// The id of the mount `path` lies on: from statx(), or where the kernel has
-// no statx() or no mount ids in it (before 5.8), from the descriptor's entry
-// in /proc/self/fdinfo. -1 where neither tells.
-inline long long mount_id_of(const std::string &path) {
-  struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0)
-    return static_cast<long long>(sx.stx_mnt_id);
+// The id of the mount `path` lies on, as the descriptor's entry in
+// /proc/self/fdinfo tells it (kernels before 5.8 have no mount id in
+// statx()), or -1.
+inline long long fdinfo_mount_id(const std::string &path) {
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return -1;
   long long id = -1;
@@ -112,6 +109,23 @@ inline long long mount_id_of(const std::string &path) {
   return id;
 }
 
+// Where the mount `path` lies on is mounted: by the mount id statx() gives,
+// or where it gives none or one /proc/self/mountinfo does not list (qemu's
+// user mode passes the field on as 0), by the one /proc/self/fdinfo gives.
+// "" when neither is listed; `known` tells whether an id was had at all.
+inline std::string mount_point_of(const std::string &path, bool &known) {
+  struct statx sx;
+  known = false;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0) {
+    known = true;
+    if (std::string point = mount_point(sx.stx_mnt_id); !point.empty()) return point;
+  }
+  const long long id = fdinfo_mount_id(path);
+  if (id < 0) return "";
+  known = true;
+  return mount_point(static_cast<unsigned long long>(id));
+}
+
 // Gives this process a mount namespace of its own in which whatever is
 // mounted on `path` is seen by nobody else: the mount `path` lies on is
 // made private there (only that one: the root of a chroot need not be a
@@ -119,9 +133,9 @@ inline long long mount_id_of(const std::string &path) {
 inline std::string own_mount_namespace(const std::string &path) {
   if (::geteuid() != 0) return "mounting needs root";
   if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of its own: ") + std::strerror(errno);
-  const long long id = mount_id_of(path);
-  if (id < 0) return "the kernel does not tell which mount holds " + path;
-  const std::string point = mount_point(static_cast<unsigned long long>(id));
+  bool known = false;
+  const std::string point = mount_point_of(path, known);
+  if (!known) return "the kernel does not tell which mount holds " + path;
   if (point.empty()) return "the mount that holds " + path + " lies outside this root";
   if (::mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
     return "cannot make the mount on " + point + " private: " + std::strerror(errno);
