@@ -7,8 +7,9 @@
 // When the size line gains a digit, what is written moves one byte on:
 // after the last byte is put one on, the rest is cut into parts, each
 // part's first byte is kept aside, and threads of their own move the parts
-// back to front through small mappings, each putting its kept byte last,
-// while the writes go on past the moved bytes.
+// back to front, each through a mapping of its bytes with a window of them
+// present at a time, each putting its kept byte last, while the writes go
+// on past the moved bytes.
 #include "userfile/growing.h"
 
 #include <sys/mman.h>
@@ -132,17 +133,19 @@ void stop_filler(page_filler &f) {
 void prepare_write(growing_file &g, off_t at, off_t end) {
   const int fd = g.out->fd;
   page_filler &f = g.filler;
-  if (f.running && !f.refused) {
-    if (end + fill_ahead > g.length) {
-      auto next = static_cast<std::uint64_t>(end + fill_ahead + length_step);
-      if (next > g.size_limit) next = g.size_limit;
-      if (next > static_cast<std::uint64_t>(g.length) && ::ftruncate(fd, static_cast<off_t>(next)) == 0)
-        g.length = static_cast<off_t>(next);
-    }
+  if (f.running) {
     pthread_mutex_lock(&f.lock);
-    f.from = end;
-    f.want = end + fill_ahead < g.length ? end + fill_ahead : g.length;
-    pthread_cond_signal(&f.wake);
+    if (!f.refused) {
+      if (end + fill_ahead > g.length) {
+        auto next = static_cast<std::uint64_t>(end + fill_ahead + length_step);
+        if (next > g.size_limit) next = g.size_limit;
+        if (next > static_cast<std::uint64_t>(g.length) && ::ftruncate(fd, static_cast<off_t>(next)) == 0)
+          g.length = static_cast<off_t>(next);
+      }
+      f.from = end;
+      f.want = end + fill_ahead < g.length ? end + fill_ahead : g.length;
+      pthread_cond_signal(&f.wake);
+    }
     pthread_mutex_unlock(&f.lock);
   }
   if (g.reserving && end > g.reserved) {
