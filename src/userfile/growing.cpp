@@ -20,137 +20,25 @@
 #include <new>
 
 #include "sysio/io.h"
+#include "sysio/mapping.h"
 #include "sysio/process.h"
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace oskel {
 
 namespace {
 
-constexpr off_t fill_ahead = off_t{16} << 20;   // memory: pages made present this far ahead
-constexpr off_t length_step = off_t{64} << 20;  // memory: the length set ahead at once
-constexpr off_t room_step = off_t{64} << 20;    // ext4: room taken ahead at once
-constexpr std::size_t fill_window = 128 * 1024;  // bytes the filler makes present at once
-constexpr std::size_t window = 256 * 1024;       // bytes a part of a move moves at once
+constexpr off_t room_step = off_t{64} << 20;  // ext4: room taken ahead at once
+constexpr std::size_t window = 256 * 1024;     // bytes a part of a move moves at once
 constexpr std::uint64_t part_min = 4 << 20;     // bytes of a move at least per part
-
-// ====== Mappings ======
-
-// A shared mapping of the file's bytes from `at`, `n` of them, undone with
-// its scope; `base` is null where it could not be had.
-struct file_map {
-  std::uint8_t *base = nullptr;
-  std::size_t len = 0;
-  off_t start = 0;  // the file offset the mapping starts at, a page's
-  file_map() = default;
-  file_map(const file_map &) = delete;
-  file_map &operator=(const file_map &) = delete;
-  ~file_map() { undo(); }
-  void undo() {
-    if (base != nullptr) ::munmap(base, len);
-    base = nullptr;
-  }
-  bool map(int fd, off_t at, std::size_t n) {
-    undo();
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (page <= 0) return false;
-    const auto lead = static_cast<std::size_t>(at % page);
-    void *p = ::mmap(nullptr, n + lead, PROT_READ | PROT_WRITE, MAP_SHARED, fd, at - static_cast<off_t>(lead));
-    if (p == MAP_FAILED) return false;
-    base = static_cast<std::uint8_t *>(p);
-    len = n + lead;
-    start = at - static_cast<off_t>(lead);
-    return true;
-  }
-  bool holds(off_t from, off_t end) const {
-    return base != nullptr && from >= start && end <= start + static_cast<off_t>(len);
-  }
-  std::uint8_t *at(off_t offset) const { return base + (offset - start); }
-  // The pages of the file's bytes from `from` to `end` made present (an
-  // error then is returned rather than raised as a signal), or let go.
-  bool present(off_t from, off_t end) const { return advise(from, end, MADV_POPULATE_WRITE); }
-  void let_go(off_t from, off_t end) const { (void)advise(from, end, MADV_DONTNEED); }
-  bool advise(off_t from, off_t end, int advice) const {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const off_t lo = from - (from - start) % page;
-    off_t hi = end + (page - (end - start) % page) % page;
-    if (hi > start + static_cast<off_t>(len)) hi = start + static_cast<off_t>(len);
-    return ::madvise(at(lo), static_cast<std::size_t>(hi - lo), advice) == 0;
-  }
-};
-
-// Bytes the filler maps at once.
-constexpr std::size_t filler_span = std::size_t{256} << 20;
-
-// ====== Pages ahead ======
-
-void *fill_pages(void *arg) {
-  auto &f = *static_cast<page_filler *>(arg);
-  file_map span;
-  off_t filled = 0;
-  pthread_mutex_lock(&f.lock);
-  for (;;) {
-    off_t at = filled > f.from ? filled : f.from;
-    while (!f.stop && at >= f.want) {
-      pthread_cond_wait(&f.wake, &f.lock);
-      at = filled > f.from ? filled : f.from;
-    }
-    if (f.stop) break;
-    const off_t end = f.want - at > static_cast<off_t>(fill_window) ? at + static_cast<off_t>(fill_window) : f.want;
-    pthread_mutex_unlock(&f.lock);
-    bool made = span.holds(at, end) || span.map(f.fd, at, filler_span);
-    if (made) {
-      made = span.present(at, end);
-      span.let_go(at, end);
-    }
-    pthread_mutex_lock(&f.lock);
-    if (!made) {
-      f.refused = true;
-      break;
-    }
-    filled = end;
-  }
-  pthread_mutex_unlock(&f.lock);
-  return nullptr;
-}
-
-void stop_filler(page_filler &f) {
-  if (!f.running) return;
-  pthread_mutex_lock(&f.lock);
-  f.stop = true;
-  pthread_cond_signal(&f.wake);
-  pthread_mutex_unlock(&f.lock);
-  pthread_join(f.thread, nullptr);
-  f.running = false;
-}
 
 // Before a write of the bytes from `at` to `end`: the file's length set
 // ahead and the filler told where the writes stand (memory), or the room
 // ahead taken (ext4).
 void prepare_write(growing_file &g, off_t at, off_t end) {
-  const int fd = g.out->fd;
-  page_filler &f = g.filler;
-  if (f.running) {
-    pthread_mutex_lock(&f.lock);
-    if (!f.refused) {
-      if (end + fill_ahead > g.length) {
-        auto next = static_cast<std::uint64_t>(end + fill_ahead + length_step);
-        if (next > g.size_limit) next = g.size_limit;
-        if (next > static_cast<std::uint64_t>(g.length) && ::ftruncate(fd, static_cast<off_t>(next)) == 0)
-          g.length = static_cast<off_t>(next);
-      }
-      f.from = end;
-      f.want = end + fill_ahead < g.length ? end + fill_ahead : g.length;
-      pthread_cond_signal(&f.wake);
-    }
-    pthread_mutex_unlock(&f.lock);
-  }
+  pages_ahead_write(g.filler, end, g.length);
   if (g.reserving && end > g.reserved) {
     const off_t from = at > g.reserved ? at : g.reserved;
-    if (take_room(fd, from, end + room_step - from) == room_taken::yes) g.reserved = end + room_step;
+    if (take_room(g.out->fd, from, end + room_step - from) == room_taken::yes) g.reserved = end + room_step;
     else g.reserving = false;
   }
 }
@@ -273,7 +161,7 @@ int gain_digit(growing_file &g, const std::uint8_t *data) {
 // ====== The growing file ======
 
 growing_file::~growing_file() {
-  stop_filler(filler);
+  pages_ahead_stop(filler);
   (void)wait_move(move);
 }
 
@@ -294,9 +182,7 @@ void growing_start(growing_file &g, out_file &out, const data_ends &ends, std::s
   // With fewer workers the filler takes the CPU the writes need: two share
   // the allocation no better than one writer does.
   if (g.fs == file_system::memory && workers >= in_place_workers_min) {
-    g.filler.fd = out.fd;
-    signals_blocked held;  // the thread takes no signals
-    g.filler.running = pthread_create(&g.filler.thread, nullptr, fill_pages, &g.filler) == 0;
+    pages_ahead_start(g.filler, out.fd, g.size_limit);
   }
 }
 
@@ -315,7 +201,7 @@ int growing_sink(void *to, const std::uint8_t *data, std::size_t n) {
 }
 
 int growing_end(growing_file &g) {
-  stop_filler(g.filler);
+  pages_ahead_stop(g.filler);
   if (!wait_move(g.move)) return 1;
   // What was set or taken ahead past the result's end is given back.
   const off_t end = g.data_at + static_cast<off_t>(g.written);

@@ -10,25 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sysio/mapping.h"
 #include "sysio/output.h"
 #include "sysio/secrets.h"
 #include "userfile/plan.h"
 
 namespace oskel {
-
-// Pages of a file on a memory file system made present ahead of the writes
-// by a thread of its own, so that the one writer finds them allocated.
-struct page_filler {
-  int fd = -1;
-  pthread_t thread{};
-  bool running = false;
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
-  off_t from = 0;     // where the writes stand; set by the writer
-  off_t want = 0;     // pages are made present up to here; set by the writer
-  bool stop = false;  // set by the writer at the end
-  bool refused = false;  // the kernel would not: the filler has ended
-};
 
 // Up to this many parts of a move run at once, each in a thread of its own.
 inline constexpr int move_parts_max = 4;
@@ -71,7 +58,7 @@ struct growing_file {
   off_t length = 0;             // the file's length, as the writer set it
   off_t reserved = 0;           // ext4: room taken up to here
   bool reserving = false;       // ext4: room is still taken ahead
-  page_filler filler;
+  pages_ahead filler;          // memory: the pages ahead of the writes
   prefix_move move;
 
   growing_file() = default;
