@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "faults/work.h"
 
@@ -89,6 +92,37 @@ TEST(CommitFails, TheDirectoryFlushAfterTheRename) {
     EXPECT_TRUE(read_file(w / "u.bin") == w.plain);
     EXPECT_EQ(list_dir(w.path), names);
   }
+}
+
+// Without unnamed files the probe of whether a new file can take the
+// target's owner and mode is a hidden named file. Where it cannot be
+// removed again the command fails, and what stays behind never took the
+// target's owner or mode: it is the caller's alone, 0600 and empty.
+TEST(CommitFails, AProbeLeftBehindIsTheCallersAlone) {
+  SKIP_UNDER_VALGRIND();
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the target another owner needs root";
+  work w;
+  ASSERT_EQ(::chmod((w / "t.bin").c_str(), 0644), 0);
+  ASSERT_EQ(::chown((w / "t.bin").c_str(), 4322, 4322), 0);
+  const std::string before = read_file(w / "t.bin");
+  const std::vector<std::string> names = list_dir(w.path);
+  auto r = run_failing("tmpfile=" + std::to_string(EOPNOTSUPP) + ",unlinkat=" + std::to_string(EIO),
+                       {"key.sig", "--create-user", "t.bin", "--file", "in"}, w.path);
+  EXPECT_EQ(r.out, file_read);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(read_file(w / "t.bin") == before);
+  int left = 0;
+  for (const auto &name : list_dir(w.path)) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat((w / name).c_str(), &st), 0);
+    EXPECT_EQ(name[0], '.') << name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(st.st_size, 0) << name;
+    ++left;
+  }
+  EXPECT_EQ(left, 1);
 }
 
 // A target with a second hard link is copied into. Where the file system

@@ -119,6 +119,11 @@ int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int
   return next<int (*)(int, const char *, int, const char *, int)>("linkat")(olddir, oldpath, newdir, newpath, flags);
 }
 
+int unlinkat(int dir, const char *path, int flags) {
+  if (int e = failure_for("unlinkat")) return errno = e, -1;
+  return next<int (*)(int, const char *, int)>("unlinkat")(dir, path, flags);
+}
+
 int renameat(int olddir, const char *oldpath, int newdir, const char *newpath) {
   if (int e = failure_for("renameat")) return errno = e, -1;
   return next<int (*)(int, const char *, int, const char *)>("renameat")(olddir, oldpath, newdir, newpath);
