@@ -298,7 +298,7 @@ TEST(Replace, AMountPointIsCopiedInto) {
     GTEST_SKIP() << "cannot mount a file system here: " << why;
   temp_dir elsewhere;
   write_file(elsewhere / "mounted", previous);
-  ASSERT_EQ(::mount((elsewhere / "mounted").c_str(), (w / "target").c_str(), nullptr, MS_BIND, nullptr), 0)
+  ASSERT_EQ(::mount((elsewhere / "mounted").c_str(), (w / "target").c_str(), "none", MS_BIND, nullptr), 0)
       << std::strerror(errno);
   const std::vector<std::string> names = list_dir(w.path);
   auto r = run({"key.sig", "--user", "u.bin", "--file", "target"}, "", w.path);

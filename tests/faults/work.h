@@ -137,7 +137,9 @@ inline std::string own_mount_namespace(const std::string &path) {
   const std::string point = mount_point_of(path, known);
   if (!known) return "the kernel does not tell which mount holds " + path;
   if (point.empty()) return "the mount that holds " + path + " lies outside this root";
-  if (::mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+  // The kernel ignores source and type when it only changes propagation;
+  // they are given anyway, as valgrind checks that both point somewhere.
+  if (::mount("none", point.c_str(), "none", MS_PRIVATE, nullptr) != 0)
     return "cannot make the mount on " + point + " private: " + std::strerror(errno);
   return "";
 }

@@ -247,6 +247,8 @@ TEST(HostHandlers, ATickingHostRunsTheDialogues) {
 // host's handler, the entry stays hidden throughout (each password is typed
 // a few faults after the dialogue waits for it) and the file is right.
 TEST(HostHandlers, AHostThatRecoversFromFaultsKeepsTheEntryHidden) {
+  if (under_valgrind())
+    GTEST_SKIP() << "valgrind takes the host's deliberate faults on its protected page for errors";
   temp_dir w;
   write_file(w / "key.sig", fixture("user/key.sig"));
   write_file(w / "in", "terminal data");
