@@ -2,6 +2,7 @@
 #include "keygen/keygen.h"
 #include "modestate/modestate.h"
 #include "messages/messages.h"
+#include "sysio/call.h"
 #include "sysio/command.h"
 #include "sysio/console.h"
 #include "sysio/output.h"
@@ -46,7 +47,7 @@ int read_console_key(char (&text)[oskel::console_key_max + 1]) {
 
 }  // namespace
 
-extern "C" int __create_sig(const char *path) {
+static int create_sig(const char *path) {
   using namespace oskel;
   // The target is prepared before the key text is asked for, so a path that
   // cannot be written fails first.
@@ -66,4 +67,11 @@ extern "C" int __create_sig(const char *path) {
   generate_table(text, table);
   if (out_write(files.out, table.data(), table.size()) != 0 || out_commit(files.out) != 0) return fail(msg_file_read);
   return 0;
+}
+
+// Runs on a thread of the module's own, so that a host that jumps out of the
+// call leaves nothing behind on its stack (sysio/call.h).
+extern "C" int __create_sig(const char *path) {
+  const char *args[] = {path};
+  return oskel::run_call(1, args, [](int, char **a) { return create_sig(a[0]); });
 }

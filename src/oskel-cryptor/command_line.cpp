@@ -8,9 +8,10 @@
 #include "oskel/modestate.h"
 #include "oskel/oskel-cryptor.h"
 #include "oskel/userfile.h"
+#include "sysio/call.h"
 #include "sysio/process.h"
 
-extern "C" int parse_file_data(int argc, char **argv) {
+static int parse_and_run(int argc, char **argv) {
   using oskel::scan_outcome;
   // Before anything is opened, so that no file takes a standard descriptor's place.
   (void)oskel::open_standard_descriptors();
@@ -33,4 +34,11 @@ extern "C" int parse_file_data(int argc, char **argv) {
     case scan_outcome::no_option: oskel::error_line(oskel::msg_no_option); return 1;
     default: oskel::error_line(oskel::msg_no_file); return 1;
   }
+}
+
+// Runs on a thread of the module's own, so that a host that jumps out of the
+// call leaves nothing behind on its stack (sysio/call.h); the command it
+// selects runs on that same thread.
+extern "C" int parse_file_data(int argc, char **argv) {
+  return oskel::run_call(argc > 0 ? argc : 0, argv, parse_and_run);
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "sysio/console.h"
+#include "sysio/io.h"
 
 namespace oskel {
 
@@ -55,17 +56,18 @@ int console_getc(console_input &in) {
   }
   for (;;) {
     unsigned char c;
+    // Waited for in slices, so that a call ended meanwhile reads no more.
+    if (await(STDIN_FILENO, POLLIN) != 0) {
+      in.ended = true;
+      return -1;
+    }
     ssize_t got = ::read(STDIN_FILENO, &c, 1);
     if (got == 1) {
       in.mid_line = c != '\n';
       return c;
     }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A descriptor left non-blocking by someone else: wait for the byte.
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-    }
+    // A descriptor left non-blocking by someone else is waited on again.
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     // The end, or an input that cannot be read: no more answers come.
     in.ended = true;
     return -1;

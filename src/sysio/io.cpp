@@ -1,9 +1,16 @@
 // Whole reads and writes on descriptors: a short transfer is continued and
 // an interrupted one retried, so that only a real failure (a full disk, a
 // closed pipe, a read error) or the end of the input reaches the caller.
+// Each transfer is also where a call's threads are held while a host's
+// handler runs, and where a call the host left is ended (call.h): a pipe
+// or a terminal is waited on in slices, so that one that never gets ready
+// does not keep such a call from ending.
 #include <cerrno>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "sysio/call.h"
 #include "sysio/io.h"
 
 namespace oskel {
@@ -14,12 +21,39 @@ fd_holder::~fd_holder() {
 
 namespace {
 
+constexpr int wait_slice_ms = 100;
+
+// True when transfers on `fd` may wait for another process (a pipe, a
+// terminal, a socket): no regular file and no block device.
+bool may_wait(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
+}  // namespace
+
+int await(int fd, short events) {
+  for (;;) {
+    if (call_hold_point() != 0) {
+      errno = ECANCELED;
+      return 1;
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, wait_slice_ms);
+    if (n > 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 0;
+  }
+}
+
+namespace {
+
 // Reads until `n` bytes or the end of the input: at `offset`, or where the
 // descriptor stands when `offset` is negative.
 long long read_loop(int fd, void *buf, std::size_t n, off_t offset) {
   auto *p = static_cast<unsigned char *>(buf);
   std::size_t got = 0;
+  const bool waits = offset < 0 && may_wait(fd);
   while (got < n) {
+    if (waits ? await(fd, POLLIN) != 0 : call_hold_point() != 0) return -1;
     ssize_t r = offset < 0 ? ::read(fd, p + got, n - got) : ::pread(fd, p + got, n - got, offset + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -41,7 +75,9 @@ long long pread_full(int fd, void *buf, std::size_t n, off_t offset) {
 
 int write_full(int fd, const void *buf, std::size_t n) {
   const auto *p = static_cast<const unsigned char *>(buf);
+  const bool waits = may_wait(fd);
   while (n > 0) {
+    if (waits ? await(fd, POLLOUT) != 0 : call_hold_point() != 0) return 1;
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -57,6 +93,7 @@ int write_full(int fd, const void *buf, std::size_t n) {
 int pwrite_full(int fd, const void *buf, std::size_t n, off_t offset) {
   const auto *p = static_cast<const unsigned char *>(buf);
   while (n > 0) {
+    if (call_hold_point() != 0) return 1;
     ssize_t w = ::pwrite(fd, p, n, offset);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return 1;

@@ -39,6 +39,12 @@ struct fd_holder {
 // Writes all `n` bytes at `offset`. Returns 0, or 1 on a write error.
 [[nodiscard]] int pwrite_full(int fd, const void *buf, std::size_t n, off_t offset);
 
+// Waits until `fd` (a pipe, a terminal, a socket) is ready for `events`
+// (POLLIN, POLLOUT), or has an error or hang-up to report, in slices, so
+// that a call that was ended meanwhile (call.h) stops waiting. Returns 0,
+// or 1 with errno ECANCELED when the call was ended.
+[[nodiscard]] int await(int fd, short events);
+
 // Enlarges the pipe or FIFO `fd` is on to hold `bytes` (at most the size the
 // system lets any user ask for), so that a block crosses it in one write
 // and one wake-up; any other descriptor, or a pipe already that large or

@@ -3,6 +3,7 @@
 // the process.
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ void widen_pipe(int fd, std::size_t bytes) {
 int send_file(int from, off_t offset, std::uint64_t n, int to) {
   bool sent = false;
   while (n > 0) {
+    if (await(to, POLLOUT) != 0) return 1;
     const std::size_t want = n < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(n) : std::size_t{1} << 30;
     const ssize_t w = ::sendfile(to, from, &offset, want);
     if (w < 0 && errno == EINTR) continue;

@@ -2,10 +2,11 @@
 // a host's own signal handlers stay the host's.
 //
 // The handlers run only async-signal-safe calls (unlinkat, tcsetattr,
-// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise) and the host's own
-// handler. A signal for which the host has a handler of its own (neither
-// the default action nor ignored) is handed to that handler, with the mask
-// and flags the host gave it; when it returns, the command goes on as if
+// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise, pthread_sigqueue)
+// and the host's own handler. A signal for which the host has a handler of
+// its own (neither the default action nor ignored) is handed to that
+// handler, with the mask and flags the host gave it (taken on a call's own
+// thread, it is handed to the host's waiting thread to run there: call.cpp); when it returns, the command goes on as if
 // nothing had happened: its temporary files stay, and so does the hidden
 // entry. Only for the requests to end the process (SIGHUP, SIGINT, SIGQUIT,
 // SIGTERM), whose handlers often end it, does the terminal get its saved
@@ -39,6 +40,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "sysio/call.h"
 #include "sysio/cleanup_registry.h"
 #include "sysio/process.h"
 
@@ -86,7 +88,10 @@ void clean_up() {
 
 // At a normal exit nothing is registered any more; an exit() from a host's
 // signal handler in the middle of a command finds its files and terminal.
-void clean_up_at_exit() { clean_up(); }
+void clean_up_at_exit() {
+  end_call_at_exit();
+  clean_up();
+}
 
 // True when the action is a handler of the host's own.
 bool host_handler(const struct sigaction &action) {
@@ -107,17 +112,24 @@ volatile int terminal_lent;
 // the signal interrupted, the handler's own mask and, unless SA_NODEFER,
 // the signal itself blocked; once only under SA_RESETHAND.
 void hand_to_host(int sig, siginfo_t *info, void *context) {
+  sigset_t interrupted;
+  if (context != nullptr)
+    interrupted = static_cast<ucontext_t *>(context)->uc_sigmask;
+  else
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &interrupted);
+  run_host_handler(sig, info, context, interrupted);
+}
+
+}  // namespace
+
+void run_host_handler(int sig, siginfo_t *info, void *context, const sigset_t &interrupted) {
   const struct sigaction host = previous[sig];
   if (host.sa_flags & SA_RESETHAND) {
     previous[sig].sa_handler = SIG_DFL;
     previous[sig].sa_flags = 0;
     sigemptyset(&previous[sig].sa_mask);
   }
-  sigset_t mask;
-  if (context != nullptr)
-    mask = static_cast<ucontext_t *>(context)->uc_sigmask;
-  else
-    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  sigset_t mask = interrupted;
   sigorset(&mask, &mask, &host.sa_mask);
   if (!(host.sa_flags & SA_NODEFER)) sigaddset(&mask, sig);
 
@@ -140,6 +152,8 @@ void hand_to_host(int sig, siginfo_t *info, void *context) {
   }
 }
 
+namespace {
+
 // After the host's handler for a processor fault returned: where it set
 // another action in place of this module's (the default, to let the fault
 // end the process when the instruction runs again), that action stays, and
@@ -160,9 +174,18 @@ void on_terminate(int sig, siginfo_t *info, void *context) {
                info != nullptr && info->si_code > 0;
   if (sig != SIGABRT && sig > 0 && sig < NSIG && host_handler(previous[sig])) {
     // The host's own, a fault too: its handler may well recover from it (a
-    // collector, a JIT, a sandbox), so nothing is cleaned up or dropped.
-    hand_to_host(sig, info, context);
-    if (fault) after_host_fault(sig);
+    // collector, a JIT, a sandbox), so nothing is cleaned up or dropped. A
+    // signal a call's thread takes goes to the host's thread, whose handler
+    // may jump out of the call; one handed over that way is the host's as
+    // if it had come there.
+    if (fault) {
+      hand_to_host(sig, info, context);
+      after_host_fault(sig);
+    } else if (!forward_to_host(sig, info)) {
+      const bool handed_over = take_forwarded(sig, info);
+      hand_to_host(sig, info, context);
+      if (handed_over) release_host_signal();
+    }
     errno = saved_errno;
     return;
   }
@@ -261,6 +284,8 @@ void clear_terminal() {
 
 signal_guard::signal_guard() {
   if (depth++ > 0) return;
+  // A host handler that jumped while it had the terminal lent never gave it back.
+  terminal_lent = 0;
   static bool exit_handler = std::atexit(clean_up_at_exit) == 0;
   (void)exit_handler;
   // One handler at a time: cleaning up twice, or stopping in the middle of it,
@@ -274,10 +299,12 @@ signal_guard::signal_guard() {
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install(sig, on_terminate, mask);
   for (int sig : stops) install(sig, on_stop, mask);
   install(SIGCONT, on_continue, mask);
+  call_takes_signals();
 }
 
 signal_guard::~signal_guard() {
   if (--depth > 0) return;
+  call_refuses_signals();
   for (int sig = 1; sig < NSIG; ++sig) restore_previous(sig);
 }
 

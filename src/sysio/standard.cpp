@@ -12,6 +12,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "sysio/call.h"
 #include "sysio/process.h"
 #include "sysio/symlink_walk.h"
 
@@ -197,7 +198,23 @@ bool shares_standard_input(const char *path, int fd) {
          (!S_ISREG(file.st_mode) || descriptor_named(path) == STDIN_FILENO);
 }
 
-std::FILE *message_stream() { return redirected != nullptr ? redirected : stdout; }
+namespace {
+
+ssize_t discard(void *, const char *, std::size_t n) { return static_cast<ssize_t>(n); }
+
+// Where a call that is being ended says what it would have said: nowhere
+// (its reads and writes fail on purpose, and the host has moved on).
+std::FILE *nowhere() {
+  static std::FILE *sink = ::fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, discard, nullptr, nullptr});
+  return sink != nullptr ? sink : stdout;
+}
+
+}  // namespace
+
+std::FILE *message_stream() {
+  if (call_abandoned()) return nowhere();
+  return redirected != nullptr ? redirected : stdout;
+}
 
 command_streams::command_streams(const char *target) : previous(redirected) {
   ok = open_standard_descriptors() == 0;

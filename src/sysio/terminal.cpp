@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "sysio/call.h"
 #include "sysio/cleanup_registry.h"
 #include "sysio/console.h"
 #include "sysio/process.h"
@@ -63,6 +64,9 @@ hidden_entry::~hidden_entry() {
   {
     // A stop between the two would hide the entry again once it continues.
     signals_blocked held;
+    // A host handler running on the host's thread has the terminal lent and
+    // hides the entry again when it returns: the entry ends after that.
+    [[maybe_unused]] const int ended = call_hold_point();
     // The saved state is reinstated, not a guess at the flags it had.
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_state);
     cleanup::clear_terminal();

@@ -3,6 +3,7 @@
 #include "cipher/cipher.h"
 #include "credentials/credentials.h"
 #include "messages/messages.h"
+#include "sysio/call.h"
 #include "sysio/command.h"
 #include "sysio/io.h"
 #include "sysio/output.h"
@@ -13,7 +14,7 @@
 #include "userfile/format.h"
 #include "userfile/pipeline.h"
 
-extern "C" int __read_user(const char *sig_path, const char *user_path, const char *out_path) {
+static int read_user(const char *sig_path, const char *user_path, const char *out_path) {
   using namespace oskel;
   keyed_command c(out_path);
   if (open_with_key(c, {{sig_path, file_role::input}, {user_path, file_role::data}, {out_path, file_role::target}}) != 0)
@@ -64,4 +65,11 @@ extern "C" int __read_user(const char *sig_path, const char *user_path, const ch
   if (out_commit(out) != 0) return fail(msg_file_read);
   if (!verified) return fail(msg_verify);
   return 0;
+}
+
+// Runs on a thread of the module's own, so that a host that jumps out of the
+// call leaves nothing behind on its stack (sysio/call.h).
+extern "C" int __read_user(const char *sig_path, const char *user_path, const char *out_path) {
+  const char *args[] = {sig_path, user_path, out_path};
+  return oskel::run_call(3, args, [](int, char **a) { return read_user(a[0], a[1], a[2]); });
 }

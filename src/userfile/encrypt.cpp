@@ -25,6 +25,7 @@
 #include "cipher/cipher.h"
 #include "credentials/credentials.h"
 #include "messages/messages.h"
+#include "sysio/call.h"
 #include "sysio/command.h"
 #include "sysio/io.h"
 #include "sysio/output.h"
@@ -200,7 +201,7 @@ int encrypt_into(out_file &out, int in_fd, const key_table &table, const credent
 
 }  // namespace oskel
 
-extern "C" int __create_user(const char *sig_path, const char *user_path, const char *input_path) {
+static int create_user(const char *sig_path, const char *user_path, const char *input_path) {
   using namespace oskel;
   keyed_command c(user_path);
   if (open_with_key(c, {{sig_path, file_role::input}, {user_path, file_role::target}, {input_path, file_role::data}}) != 0)
@@ -218,4 +219,11 @@ extern "C" int __create_user(const char *sig_path, const char *user_path, const 
 
   if (encrypt_into(out, in, c.table.value, cred.value) != 0) return fail(msg_file_read);
   return 0;
+}
+
+// Runs on a thread of the module's own, so that a host that jumps out of the
+// call leaves nothing behind on its stack (sysio/call.h).
+extern "C" int __create_user(const char *sig_path, const char *user_path, const char *input_path) {
+  const char *args[] = {sig_path, user_path, input_path};
+  return oskel::run_call(3, args, [](int, char **a) { return create_user(a[0], a[1], a[2]); });
 }

@@ -10,11 +10,14 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -261,6 +264,44 @@ TEST(HostHandlers, AHostThatRecoversFromFaultsKeepsTheEntryHidden) {
   EXPECT_EQ(r.out, "Login: carol\r\nPassword: \r\nRepeat password: \r\n[faults inside: yes]\r\n");
   EXPECT_TRUE(r.echo_after);
   EXPECT_EQ(read_file(w / "u.bin").substr(0, 15), "carol\nhunter22\n");
+}
+
+// A host that jumps out of a call from its SIGALRM handler, at another
+// moment of the call each run, and then calls again: on a memory file
+// system and on ext4 the next call's bytes are right and the process has
+// the threads, descriptors, dispositions, mask and files it had before.
+TEST(HostHandlers, a_host_that_jumps_out_of_calls_is_not_harmed) {
+  const char *tmp = std::getenv("TMPDIR");
+  const struct {
+    const char *name, *base;
+    long magic;
+  } places[] = {{"tmpfs", "/dev/shm", TMPFS_MAGIC}, {"ext4", tmp != nullptr ? tmp : "/tmp", EXT4_SUPER_MAGIC}};
+  const std::string mib = under_valgrind() ? "2" : "64", runs = under_valgrind() ? "3" : "12";
+  int tried = 0;
+  for (const auto &place : places) {
+    struct statfs fs;
+    if (::statfs(place.base, &fs) != 0 || fs.f_type != place.magic) {
+      std::printf("%s is not on %s: not tried there\n", place.base, place.name);
+      continue;
+    }
+    SCOPED_TRACE(place.name);
+    ++tried;
+    temp_dir w(place.base);
+    std::vector<std::string> args{OSKEL_JUMP_HOST, w.path, mib, runs};
+    before_exec = [&args] {
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(OSKEL_JUMP_HOST, argv.data());
+      ::_exit(127);
+    };
+    run_result r = run({}, "", w.path);
+    before_exec = nullptr;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("runs " + runs + ", jumped "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("jumped 0,"), std::string::npos) << "no run jumped out of a call: " << r.out;
+  }
+  if (tried == 0) GTEST_SKIP() << "neither /dev/shm is on tmpfs nor the temporary directory on ext4";
 }
 
 // The same host encrypts and decrypts 16 MiB with named temporary files

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 namespace oskel_test {
 
 namespace {
+struct call_numbers;
+const call_numbers &kernel_call_numbers();
 long kernel_read_number();
 }  // namespace
 
@@ -134,63 +138,115 @@ std::vector<pid_t> process_tree(pid_t pid) {
 
 enum class reading { yes, no, unknown };
 
-// The number /proc/<pid>/syscall shows while a process waits in read(): the
-// kernel's number for the call, which is this program's SYS_read where the
-// kernel runs its calls as they are, and the host's own where an emulator
-// carries them out with the calls of the machine it runs on. Found once, by
-// watching a thread of this process wait in read() on a pipe; SYS_read
-// where the kernel does not show it.
-long kernel_read_number() {
-  static const long number = [] {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return long{SYS_read};
-    std::atomic<pid_t> tid{0};
-    std::thread reader([&] {
-      tid = ::gettid();
-      char b;
-      [[maybe_unused]] ssize_t got = ::read(fds[0], &b, 1);
-    });
-    long seen = -1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (seen < 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (tid == 0) continue;
-      const std::string path =
-          "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid.load()) + "/syscall";
-      FILE *f = std::fopen(path.c_str(), "re");
-      if (f == nullptr) break;
-      long nr = -1;
-      unsigned long fd = 0;
-      const int got = std::fscanf(f, "%ld %lx", &nr, &fd);
-      std::fclose(f);
-      if (got == EOF) break;  // not readable here
-      if (got == 2 && fd == static_cast<unsigned long>(fds[0])) seen = nr;
-    }
-    [[maybe_unused]] ssize_t put = ::write(fds[1], "x", 1);
-    reader.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return seen >= 0 ? seen : long{SYS_read};
-  }();
-  return number;
+// A call /proc/<tid>/syscall shows a thread waiting in: the kernel's number
+// and its first two arguments.
+struct waiting_call {
+  long nr = -1;
+  unsigned long arg0 = 0, arg1 = 0;
+};
+
+// What the thread `tid` of process `pid` waits in; nr stays -1 while it
+// runs or where the kernel does not tell (`known` false then).
+waiting_call waits_in(pid_t pid, pid_t tid, bool &known) {
+  waiting_call w;
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+  FILE *f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return w;
+  const int got = std::fscanf(f, "%ld %lx %lx", &w.nr, &w.arg0, &w.arg1);
+  std::fclose(f);
+  if (got == EOF) return w;  // not readable here
+  known = true;
+  if (got != 3) w.nr = -1;
+  return w;
 }
 
-// Whether a process of the tree under `pid` waits in read() on its standard
-// input: a terminal dialogue waiting for its answer. /proc/<pid>/syscall
-// holds "running", or the kernel's number and the arguments of the call a
-// process waits in. `unknown` where the kernel does not tell.
+// The pollfd a thread of `pid` waits on in poll(), read from its memory.
+bool polled(pid_t pid, const waiting_call &w, pollfd &p) {
+  if (w.arg1 != 1) return false;
+  iovec here{&p, sizeof p}, there{reinterpret_cast<void *>(w.arg0), sizeof p};
+  return ::process_vm_readv(pid, &here, 1, &there, 1, 0) == static_cast<ssize_t>(sizeof p);
+}
+
+// The numbers /proc/<tid>/syscall shows while a thread waits in read() and
+// in poll(): the kernel's numbers for the calls, which are this program's
+// where the kernel runs its calls as they are, and the host's own where an
+// emulator carries them out with the calls of the machine it runs on.
+// Found once, by watching a thread of this process wait in each on a pipe;
+// SYS_read and SYS_poll (or ppoll) where the kernel does not show it.
+struct call_numbers {
+  long read, poll;
+};
+
+const call_numbers &kernel_call_numbers() {
+  static const call_numbers numbers = [] {
+    call_numbers n{SYS_read,
+#ifdef SYS_poll
+                   SYS_poll
+#else
+                   SYS_ppoll
+#endif
+    };
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return n;
+    for (bool by_poll : {false, true}) {
+      std::atomic<pid_t> tid{0};
+      std::thread waiter([&] {
+        tid = ::gettid();
+        char b;
+        pollfd p{fds[0], POLLIN, 0};
+        if (by_poll) {
+          [[maybe_unused]] int ready = ::poll(&p, 1, 5000);
+        }
+        [[maybe_unused]] ssize_t got = ::read(fds[0], &b, 1);
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      for (bool seen = false; !seen && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (tid == 0) continue;
+        bool known = false;
+        const waiting_call w = waits_in(::getpid(), tid.load(), known);
+        if (!known) break;
+        pollfd p{};
+        if (!by_poll && w.nr >= 0 && w.arg0 == static_cast<unsigned long>(fds[0])) {
+          n.read = w.nr;
+          seen = true;
+        } else if (by_poll && w.nr >= 0 && polled(::getpid(), w, p) && p.fd == fds[0]) {
+          n.poll = w.nr;
+          seen = true;
+        }
+      }
+      [[maybe_unused]] ssize_t put = ::write(fds[1], "x", 1);
+      waiter.join();  // the waiter reads the byte itself
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return n;
+  }();
+  return numbers;
+}
+
+long kernel_read_number() { return kernel_call_numbers().read; }
+
+// Whether a thread of a process of the tree under `pid` waits for its
+// standard input: in read() on it, or in poll() on it alone, as a terminal
+// dialogue waits for its answer. `unknown` where the kernel does not tell.
 reading waits_for_input(pid_t pid) {
   bool known = false;
+  const call_numbers &n = kernel_call_numbers();
   for (pid_t p : process_tree(pid)) {
-    FILE *f = std::fopen(("/proc/" + std::to_string(p) + "/syscall").c_str(), "re");
-    if (f == nullptr) continue;
-    long nr = -1;
-    unsigned long fd = 1;
-    int got = std::fscanf(f, "%ld %lx", &nr, &fd);
-    std::fclose(f);
-    if (got == EOF) continue;  // not readable here
-    known = true;
-    if (got == 2 && nr == kernel_read_number() && fd == 0) return reading::yes;
+    DIR *tasks = ::opendir(("/proc/" + std::to_string(p) + "/task").c_str());
+    if (tasks == nullptr) continue;
+    while (const dirent *e = ::readdir(tasks)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const waiting_call w = waits_in(p, static_cast<pid_t>(std::atol(e->d_name)), known);
+      pollfd polled_fd{-1, 0, 0};
+      if ((w.nr == n.read && w.arg0 == 0) ||
+          (w.nr == n.poll && polled(p, w, polled_fd) && polled_fd.fd == 0 && (polled_fd.events & POLLIN) != 0)) {
+        ::closedir(tasks);
+        return reading::yes;
+      }
+    }
+    ::closedir(tasks);
   }
   return known ? reading::no : reading::unknown;
 }
