@@ -269,11 +269,17 @@ int start_and_wait(int argc, const char *const *argv, int (*command)(int, char *
   busy.store(1);
   current.store(rec);
   if (::pthread_create(&rec->thread, nullptr, call_main, rec) != 0) {
+    // No thread to be had: the command runs here, as it would have without
+    // one (a jump out of it is then the host's own risk).
     current.store(nullptr);
     busy.store(0);
     futex_wake(busy);
+    ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
+    const int result = command(rec->argc, rec->argv);
+    sigset_t ignored;
+    block_all_but_faults(ignored);
     free_record(rec);
-    return 1;
+    return result;
   }
   wait_for(rec, host_mask);
   const int result = rec->result;
