@@ -61,6 +61,7 @@ struct call_record {
 // handler that jumped).
 std::atomic<call_record *> current{nullptr};
 std::atomic<pthread_t> owner{};
+std::atomic<pid_t> owner_tid{0};  // the same thread, as the kernel knows it
 std::atomic<int> in_handler{0};
 std::atomic<int> busy{0};  // a call is current; a futex word for other threads
 // Where the waiting thread's stack stood when it ran the host's handler.
@@ -69,7 +70,7 @@ std::atomic<int> holds{0};    // host handlers running for the call
 std::atomic<int> abandon{0};  // the call was left and is being ended
 std::atomic<int> gate{0};     // bumped on each change of the two; a futex word
 thread_local bool on_call_thread = false;
-// The original siginfo of a signal handed over by pthread_sigqueue, by number.
+// The original siginfo of a signal handed over as a queued signal, by number.
 siginfo_t stashed[NSIG];
 std::atomic<int> stashed_set[NSIG];
 
@@ -167,6 +168,7 @@ void block_all_but_faults(sigset_t &was) {
 void wait_for(call_record *rec, const sigset_t &host_mask) {
   rec->wait_mask = host_mask;
   owner.store(::pthread_self());
+  owner_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   in_handler.store(0);
   rec->waiting.store(1);
   for (;;) {
@@ -265,6 +267,7 @@ int start_and_wait(int argc, const char *const *argv, int (*command)(int, char *
     return 1;
   }
   owner.store(::pthread_self());
+  owner_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   in_handler.store(0);
   busy.store(1);
   current.store(rec);
@@ -361,9 +364,14 @@ bool forward_to_host(int sig, const siginfo_t *info) {
   // there as any signal is.
   if (info != nullptr) stashed[sig] = *info;
   stashed_set[sig].store(info != nullptr ? 1 : 0);
-  union sigval mark;
-  mark.sival_int = forwarded_mark;
-  if (::pthread_sigqueue(owner.load(), sig, mark) != 0) {
+  siginfo_t mark;
+  std::memset(&mark, 0, sizeof mark);
+  mark.si_signo = sig;
+  mark.si_code = SI_QUEUE;
+  mark.si_pid = ::getpid();
+  mark.si_uid = ::getuid();
+  mark.si_value.sival_int = forwarded_mark;
+  if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), owner_tid.load(), sig, &mark) != 0) {
     stashed_set[sig].store(0);
     ::pthread_kill(owner.load(), sig);
   }

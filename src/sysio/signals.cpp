@@ -2,7 +2,7 @@
 // a host's own signal handlers stay the host's.
 //
 // The handlers run only async-signal-safe calls (unlinkat, tcsetattr,
-// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise, pthread_sigqueue)
+// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise, rt_tgsigqueueinfo)
 // and the host's own handler. A signal for which the host has a handler of
 // its own (neither the default action nor ignored) is handed to that
 // handler, with the mask and flags the host gave it (taken on a call's own

@@ -270,7 +270,7 @@ TEST(HostHandlers, AHostThatRecoversFromFaultsKeepsTheEntryHidden) {
 // moment of the call each run, and then calls again: on a memory file
 // system and on ext4 the next call's bytes are right and the process has
 // the threads, descriptors, dispositions, mask and files it had before.
-TEST(HostHandlers, a_host_that_jumps_out_of_calls_is_not_harmed) {
+TEST(HostHandlers, AHostThatJumpsOutOfCallsIsNotHarmed) {
   const char *tmp = std::getenv("TMPDIR");
   const struct {
     const char *name, *base;
