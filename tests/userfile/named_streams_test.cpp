@@ -90,11 +90,26 @@ TEST(ClosedStreamAsPath, IsAnError) {
   if (stdin_left_out) GTEST_SKIP() << "descriptor 0 closed: " << stdin_not_closed_under_emulator;
 }
 
+// The path `form` spells for descriptor `fd` (0, 1 or 2): "%s" stands for
+// its name in /dev, "%d" for its number; "%link" and "%proclink" are a link
+// in `w` to /dev/stdX and to /proc/self/fd/N.
+std::string spelled(const std::string &form, int fd, const work &w) {
+  const char *streams[] = {"stdin", "stdout", "stderr"};
+  std::string path = form;
+  if (form == "%link" || form == "%proclink") {
+    const std::string to =
+        form == "%link" ? std::string("/dev/") + streams[fd] : "/proc/self/fd/" + std::to_string(fd);
+    EXPECT_EQ(::symlink(to.c_str(), (w / "link").c_str()), 0);
+    return "link";
+  }
+  if (auto at = path.find("%s"); at != std::string::npos) return path.replace(at, 2, streams[fd]);
+  return path.replace(path.find("%d"), 2, std::to_string(fd));
+}
+
 // The same refusal whatever the spelling: a closed stream is known by what
 // the kernel resolves the path to, never by its text. Each spelling, and a
 // link to each canonical name, is tried in every role of the table above.
 TEST(ClosedStreamAsPath, IsAnErrorHoweverSpelled) {
-  const char *streams[] = {"stdin", "stdout", "stderr"};
   const std::vector<std::string> spellings[] = {
       {"/dev/./%s", "//dev//%s", "/dev/../dev/%s", "%link"},
       {"/dev/fd//%d", "/dev/fd/../fd/%d", "/proc/self/../self/fd/%d", "/proc/self/task/../fd/%d",
@@ -132,16 +147,7 @@ TEST(ClosedStreamAsPath, IsAnErrorHoweverSpelled) {
         // Under valgrind each run takes a second: every spelling once, in turns of roles.
         if (under_valgrind() && tried++ % 4 != 0) continue;
         work w;
-        std::string path = form;
-        if (form == "%link" || form == "%proclink") {
-          const std::string to = form == "%link" ? std::string("/dev/") + streams[r.closed] : "/proc/self/fd/" + fd;
-          ASSERT_EQ(::symlink(to.c_str(), (w / "link").c_str()), 0);
-          path = "link";
-        } else if (auto at = path.find("%s"); at != std::string::npos) {
-          path.replace(at, 2, streams[r.closed]);
-        } else {
-          path.replace(path.find("%d"), 2, fd);
-        }
+        const std::string path = spelled(form, r.closed, w);
         std::vector<std::string> args = r.args;
         std::replace(args.begin(), args.end(), std::string("P"), path);
         std::string trace = "fd " + fd + " closed:";
