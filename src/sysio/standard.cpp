@@ -2,15 +2,18 @@
 // paths that name them (and refused there when they were closed or would be
 // used the wrong way round), and kept free of messages while a command
 // writes its target to standard output.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <vector>
 
 #include "sysio/call.h"
 #include "sysio/process.h"
@@ -53,6 +56,33 @@ int entry_number(const char *name) {
   return *p == '\0' && n <= INT_MAX ? static_cast<int>(n) : -1;
 }
 
+// The descriptors open when the command started, in order: the caller's.
+// A path that leads to another of this process's descriptors names one the
+// module opened itself for the command (the signature file, the target's
+// directory), which is nothing of the caller's. Not known where /proc
+// cannot be read; no such path then leads to a descriptor either.
+std::vector<int> at_start;
+bool at_start_known = false;
+
+void note_descriptors_at_start() {
+  at_start.clear();
+  at_start_known = false;
+  DIR *d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  const int own = ::dirfd(d);
+  while (const struct dirent *e = ::readdir(d)) {
+    const int fd = entry_number(e->d_name);
+    if (fd >= 0 && fd != own) at_start.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(at_start.begin(), at_start.end());
+  at_start_known = true;
+}
+
+bool open_at_start(int fd) {
+  return fd < 0 || !at_start_known || std::binary_search(at_start.begin(), at_start.end(), fd);
+}
+
 bool same_dir(int fd, int at, const char *path) {
   struct stat a, b;
   const int other = ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -61,12 +91,24 @@ bool same_dir(int fd, int at, const char *path) {
   return same;
 }
 
+// True when `path`, taken from the directory `at`, is the directory `dir`.
+bool same_dir_from(int dir, int at, const char *up, const char *path) {
+  const int from = ::openat(at, up, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const bool same = from >= 0 && same_dir(dir, from, path);
+  if (from >= 0) ::close(from);
+  return same;
+}
+
 // True when the descriptor table `dir` is this process's, or one of its
-// threads' (whose parent's parent is this process's "task").
+// threads' (whose parent's parent is this process's "task"). Each proc
+// file system has directories of its own, so the table is compared with
+// "self" of the file system it lies on as well as with /proc's: a proc
+// mounted elsewhere names this process's descriptors too.
 bool own_table(int dir) {
-  if (same_dir(dir, AT_FDCWD, "/proc/self/fd")) return true;
+  if (same_dir(dir, AT_FDCWD, "/proc/self/fd") || same_dir_from(dir, dir, "../..", "self/fd")) return true;
   const int tasks = ::openat(dir, "../..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const bool ours = tasks >= 0 && same_dir(tasks, AT_FDCWD, "/proc/self/task");
+  const bool ours = tasks >= 0 && (same_dir(tasks, AT_FDCWD, "/proc/self/task") ||
+                                   same_dir_from(tasks, tasks, "../..", "self/task"));
   if (tasks >= 0) ::close(tasks);
   return ours;
 }
@@ -164,7 +206,8 @@ bool names_descriptor(const char *path) {
 }
 
 bool standard_path_refused(const char *path, bool output) {
-  if (closed_at_start(descriptor_named(path))) return true;
+  const int named = descriptor_named(path);
+  if (closed_at_start(named) || !open_at_start(named)) return true;
   // Only a pipe or FIFO joins a reader and a writer into one stream: a
   // terminal, open for reading and writing on every standard descriptor,
   // serves both ways, as a file does.
@@ -218,6 +261,7 @@ std::FILE *message_stream() {
 
 command_streams::command_streams(const char *target) : previous(redirected) {
   ok = open_standard_descriptors() == 0;
+  note_descriptors_at_start();
   if (names_standard_output(target)) redirected = stderr;
 }
 

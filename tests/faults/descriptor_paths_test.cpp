@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "faults/work.h"
@@ -130,6 +133,36 @@ TEST(DescriptorPath, ProcPidFd) {
     // No file appears under the link's text, " (deleted)" and all.
     EXPECT_EQ(list_dir(w.path), names);
   }
+}
+
+// A proc file system mounted somewhere else than /proc has directories of
+// its own, but its "self" is this process all the same: a closed standard
+// stream named through it is refused as through /proc.
+TEST(DescriptorPath, AProcMountedElsewhereNamesTheSameDescriptors) {
+  work w;
+  if (const std::string why = own_mount_namespace(w.path); !why.empty())
+    GTEST_SKIP() << "cannot mount a file system here: " << why;
+  ::mkdir((w / "p2").c_str(), 0755);
+  ASSERT_EQ(::mount("proc", (w / "p2").c_str(), "proc", 0, nullptr), 0) << std::strerror(errno);
+  const std::string plain = read_file(w / "u.bin");
+  struct {
+    int closed;
+    std::vector<std::string> args;
+  } cases[] = {
+      {1, {"key.sig", "-u", "u.bin", "-f", "p2/self/fd/1"}},
+      {1, {"key.sig", "-u", "u.bin", "-f", "p2/thread-self/fd/1"}},
+      {1, {"--sig", "p2/self/fd/1"}},
+      {2, {"key.sig", "-u", "u.bin", "-f", "p2/self/fd/2"}},
+      {0, {"key.sig", "-c", "u.bin", "-f", "p2/self/fd/0"}},
+  };
+  for (const auto &c : cases) {
+    if (c.closed == 0 && under_emulator()) continue;  // the emulator leaves descriptor 0 open
+    if (c.closed == 2 && under_valgrind()) continue;  // valgrind needs standard error
+    run_result r = run_with_closed(c.closed, c.args, "", w.path);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(read_file(w / "u.bin"), plain) << c.args.back();
+  }
+  ::umount((w / "p2").c_str());
 }
 
 }  // namespace

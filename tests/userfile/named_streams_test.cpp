@@ -182,6 +182,39 @@ TEST(ClosedStreamAsPath, ACallersOwnDevNullIsWritten) {
   EXPECT_EQ(r.err, "");
 }
 
+// A descriptor the caller did not hand over names nothing, although the
+// program has opened one of that number itself for the command (its
+// signature file, the target's directory, the target): as for the shell's
+// `cat /dev/fd/3`, the path leads to no file. One the caller did hand over
+// is read as ever.
+TEST(DescriptorAsPath, OnlyTheCallersAreFiles) {
+  work w;
+  // Whatever the test itself has open there is not handed on.
+  before_exec = [] {
+    for (int fd = 3; fd <= 8; ++fd) ::close(fd);
+  };
+  for (const char *spelling : {"/dev/fd/", "/proc/self/fd/", "/proc/self/../self/fd/"}) {
+    for (int fd = 3; fd <= 8; ++fd) {
+      const std::string path = spelling + std::to_string(fd);
+      write_file(w / "e.bin", previous);
+      run_result r = run({"key.sig", "-c", "e.bin", "-f", path}, "", w.path);
+      EXPECT_EQ(r.status, 1) << path;
+      EXPECT_EQ(r.out, file_read) << path;
+      EXPECT_EQ(read_file(w / "e.bin"), previous) << path;
+    }
+  }
+  const std::string in = w / "in";
+  before_exec = [in] {
+    for (int fd = 3; fd <= 8; ++fd) ::close(fd);
+    int fd = ::open(in.c_str(), O_RDONLY);
+    if (fd < 0 || ::dup2(fd, 3) < 0) ::_exit(125);
+  };
+  run_result r = run({"key.sig", "-c", "e.bin", "-f", "/dev/fd/3"}, "", w.path);
+  before_exec = nullptr;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(w / "e.bin"), read_file(w / "u.bin"));
+}
+
 // A host's standard output is judged at each call: closed at one call, it
 // is refused there; a pipe the host puts there before the next is written.
 TEST(ClosedStreamAsPath, AHostCallJudgesItAfresh) {
