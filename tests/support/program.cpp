@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <dirent.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,11 +160,24 @@ waiting_call waits_in(pid_t pid, pid_t tid, bool &known) {
   return w;
 }
 
-// The pollfd a thread of `pid` waits on in poll(), read from its memory.
-bool polled(pid_t pid, const waiting_call &w, pollfd &p) {
+// The pollfd a thread of `pid` waits on in poll(), read from its memory
+// through /proc/<pid>/mem at the address the kernel shows. An emulator
+// passes the offset of a pread on to the kernel as it is, so the host's
+// address of the array it polls reads right there too, where
+// process_vm_readv would take it for an address of the emulated machine.
+// The host's array is in the host's byte order: `swapped` turns its fields
+// round where that is not this program's.
+bool polled(pid_t pid, const waiting_call &w, pollfd &p, bool swapped) {
   if (w.arg1 != 1) return false;
-  iovec here{&p, sizeof p}, there{reinterpret_cast<void *>(w.arg0), sizeof p};
-  return ::process_vm_readv(pid, &here, 1, &there, 1, 0) == static_cast<ssize_t>(sizeof p);
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  const ssize_t got = ::pread(mem, &p, sizeof p, static_cast<off_t>(w.arg0));
+  ::close(mem);
+  if (swapped) {
+    p.fd = static_cast<int>(__builtin_bswap32(static_cast<std::uint32_t>(p.fd)));
+    p.events = static_cast<short>(__builtin_bswap16(static_cast<std::uint16_t>(p.events)));
+  }
+  return got == static_cast<ssize_t>(sizeof p);
 }
 
 // The numbers /proc/<tid>/syscall shows while a thread waits in read() and
@@ -175,17 +188,16 @@ bool polled(pid_t pid, const waiting_call &w, pollfd &p) {
 // SYS_read and SYS_poll (or ppoll) where the kernel does not show it.
 struct call_numbers {
   long read, poll;
+  bool swapped;  // the pollfd the kernel sees is in the other byte order
 };
 
 const call_numbers &kernel_call_numbers() {
   static const call_numbers numbers = [] {
-    call_numbers n{SYS_read,
 #ifdef SYS_poll
-                   SYS_poll
+    call_numbers n{SYS_read, SYS_poll, false};
 #else
-                   SYS_ppoll
+    call_numbers n{SYS_read, SYS_ppoll, false};
 #endif
-    };
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return n;
     for (bool by_poll : {false, true}) {
@@ -210,8 +222,11 @@ const call_numbers &kernel_call_numbers() {
         if (!by_poll && w.nr >= 0 && w.arg0 == static_cast<unsigned long>(fds[0])) {
           n.read = w.nr;
           seen = true;
-        } else if (by_poll && w.nr >= 0 && polled(::getpid(), w, p) && p.fd == fds[0]) {
+        } else if (by_poll && w.nr >= 0 && polled(::getpid(), w, p, false) &&
+                   (p.fd == fds[0] || static_cast<std::uint32_t>(p.fd) ==
+                                          __builtin_bswap32(static_cast<std::uint32_t>(fds[0])))) {
           n.poll = w.nr;
+          n.swapped = p.fd != fds[0];
           seen = true;
         }
       }
@@ -241,7 +256,7 @@ reading waits_for_input(pid_t pid) {
       const waiting_call w = waits_in(p, static_cast<pid_t>(std::atol(e->d_name)), known);
       pollfd polled_fd{-1, 0, 0};
       if ((w.nr == n.read && w.arg0 == 0) ||
-          (w.nr == n.poll && polled(p, w, polled_fd) && polled_fd.fd == 0 && (polled_fd.events & POLLIN) != 0)) {
+          (w.nr == n.poll && polled(p, w, polled_fd, n.swapped) && polled_fd.fd == 0 && (polled_fd.events & POLLIN) != 0)) {
         ::closedir(tasks);
         return reading::yes;
       }
