@@ -75,12 +75,14 @@ void note_descriptors_at_start() {
     if (fd >= 0 && fd != own) at_start.push_back(fd);
   }
   ::closedir(d);
-  std::sort(at_start.begin(), at_start.end());
+  // Through pointers: the vector's iterators compare by a three-way helper
+  // of the standard library that a debug build would export from the module.
+  std::sort(at_start.data(), at_start.data() + at_start.size());
   at_start_known = true;
 }
 
 bool open_at_start(int fd) {
-  return fd < 0 || !at_start_known || std::binary_search(at_start.begin(), at_start.end(), fd);
+  return fd < 0 || !at_start_known || std::binary_search(at_start.data(), at_start.data() + at_start.size(), fd);
 }
 
 bool same_dir(int fd, int at, const char *path) {
