@@ -6,6 +6,7 @@
 // or a terminal is waited on in slices, so that one that never gets ready
 // does not keep such a call from ending.
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,12 @@ bool may_wait(int fd) {
 }  // namespace
 
 int await(int fd, short events) {
+  // A descriptor not open for the transfer never becomes ready for it (the
+  // read end of a pipe for writing): the transfer is left to fail at once.
+  const int flags = ::fcntl(fd, F_GETFL);
+  const int mode = flags & O_ACCMODE;
+  if (flags >= 0 && (((events & POLLOUT) != 0 && mode == O_RDONLY) || ((events & POLLIN) != 0 && mode == O_WRONLY)))
+    return 0;
   for (;;) {
     if (call_hold_point() != 0) {
       errno = ECANCELED;

@@ -153,7 +153,15 @@ int main(int argc, char **argv) {
   }
   for (run = 1; run <= runs; ++run) {
     const char *what;
-    take(&before, argv[1]);
+    /* This host has one thread of its own: the earlier call's, joined, may
+     * still be in its last moments in /proc, and would be counted as the
+     * host's. */
+    for (i = 0; i < 100; ++i) {
+      const struct timespec pause = {0, 10 * 1000 * 1000};
+      take(&before, argv[1]);
+      if (before.threads == 1) break;
+      nanosleep(&pause, NULL);
+    }
     jumped += limited_call(sig_path, user, plain, run);
     if (__read_user(sig_path, user, out) != 0 || !same_bytes(out, plain)) {
       printf("run %d: the next call's bytes are wrong\n", run);
