@@ -142,7 +142,7 @@ enum class reading { yes, no, unknown };
 // and its first two arguments.
 struct waiting_call {
   long nr = -1;
-  unsigned long arg0 = 0, arg1 = 0;
+  unsigned long long arg0 = 0, arg1 = 0;  // the host's, 64-bit under a 32-bit emulated program
 };
 
 // What the thread `tid` of process `pid` waits in; nr stays -1 while it
@@ -152,7 +152,7 @@ waiting_call waits_in(pid_t pid, pid_t tid, bool &known) {
   const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
   FILE *f = std::fopen(path.c_str(), "re");
   if (f == nullptr) return w;
-  const int got = std::fscanf(f, "%ld %lx %lx", &w.nr, &w.arg0, &w.arg1);
+  const int got = std::fscanf(f, "%ld %llx %llx", &w.nr, &w.arg0, &w.arg1);
   std::fclose(f);
   if (got == EOF) return w;  // not readable here
   known = true;
@@ -219,7 +219,7 @@ const call_numbers &kernel_call_numbers() {
         const waiting_call w = waits_in(::getpid(), tid.load(), known);
         if (!known) break;
         pollfd p{};
-        if (!by_poll && w.nr >= 0 && w.arg0 == static_cast<unsigned long>(fds[0])) {
+        if (!by_poll && w.nr >= 0 && w.arg0 == static_cast<unsigned long long>(fds[0])) {
           n.read = w.nr;
           seen = true;
         } else if (by_poll && w.nr >= 0 && polled(::getpid(), w, p, false) &&
