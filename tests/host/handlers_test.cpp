@@ -276,7 +276,10 @@ TEST(HostHandlers, AHostThatJumpsOutOfCallsIsNotHarmed) {
     const char *name, *base;
     long magic;
   } places[] = {{"tmpfs", "/dev/shm", TMPFS_MAGIC}, {"ext4", tmp != nullptr ? tmp : "/tmp", EXT4_SUPER_MAGIC}};
-  const std::string mib = under_valgrind() ? "2" : "64", runs = under_valgrind() ? "3" : "12";
+  // Under valgrind or an emulator each run takes many times as long: the
+  // output is read for a limited time only.
+  const bool slow = under_valgrind() || under_emulator();
+  const std::string mib = slow ? "2" : "64", runs = slow ? "3" : "12";
   int tried = 0;
   for (const auto &place : places) {
     struct statfs fs;
