@@ -46,7 +46,9 @@ void *fill_pages(void *arg) {
     bool made = span.holds(at, end) || span.map(f.fd, at, filler_span);
     if (made) {
       made = span.present(at, end);
-      span.let_go(at, end);
+      // All that was made present is let go, since a fault in a large
+      // folio maps the whole folio, the bytes below the window too.
+      span.let_go(span.start, end);
     }
     pthread_mutex_lock(&f.lock);
     if (!made) {

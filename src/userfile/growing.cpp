@@ -51,7 +51,9 @@ bool move_window(const move_part &p, const file_map &m, off_t lo, off_t hi, std:
   const auto n = static_cast<std::size_t>(hi - lo);
   if (m.base != nullptr && m.present(lo, hi + 1)) {
     std::memmove(m.at(lo + 1), m.at(lo), n);
-    m.let_go(lo, hi + 1);
+    // Everything moved so far is let go, not the window alone: a fault in a
+    // large folio maps all of it, the bytes above the window too.
+    m.let_go(lo, m.start + static_cast<off_t>(m.len));
     return true;
   }
   if (!spare) spare.reset(new (std::nothrow) std::uint8_t[window]);
