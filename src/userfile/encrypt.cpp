@@ -112,7 +112,7 @@ int encrypt_stream(out_file &out, int in_fd, const data_ends &ends, cipher_strea
   data_ends through = ends;
   through.out = output_kind::direct;
   stream_totals totals;
-  if (pump(plan_pump(through, head_len), in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g},
+  if (pump(plan_pump(through, head_len, pump_layout{growing_chunk}), in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g},
            cipher, direction::encrypt, totals) != 0 ||
       growing_end(g) != 0)
     return 1;

@@ -17,6 +17,11 @@
 
 namespace oskel {
 
+// Bytes per read, transform and write of the growing file: half the
+// default, since a move maps pages of the file besides the buffers, and
+// smaller chunks measured no slower through a pipe.
+inline constexpr std::size_t growing_chunk = std::size_t{512} << 10;
+
 // Up to this many parts of a move run at once, each in a thread of its own.
 inline constexpr int move_parts_max = 4;
 
