@@ -11,7 +11,12 @@ namespace oskel {
 
 void wipe(void *p, std::size_t n) { explicit_bzero(p, n); }
 
-secret<std::uint8_t[]>::secret(std::size_t n) : data(new (std::nothrow) std::uint8_t[n]) {
+void aligned_free::operator()(std::uint8_t *p) const {
+  ::operator delete[](p, std::align_val_t{buffer_alignment});
+}
+
+secret<std::uint8_t[]>::secret(std::size_t n)
+    : data(static_cast<std::uint8_t *>(::operator new[](n, std::align_val_t{buffer_alignment}, std::nothrow))) {
   if (data) size = used = n;
 }
 

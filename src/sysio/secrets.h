@@ -33,13 +33,23 @@ struct secret {
   ~secret() { wipe(&value, sizeof value); }
 };
 
-// A secret of a size known when it is made: a buffer of plaintext, freed
-// with its scope; `data` is null when memory ran out. Only its first `used`
-// bytes are wiped: all of it, unless its user knows that less was ever
-// written (a large buffer of which a small input used a few pages).
+// Where a buffer starts: on a page. The kernel copies between a pipe's or a
+// file's pages and a buffer that does not start on a cache line at a
+// fraction of its speed (a third of it, measured through a pipe).
+inline constexpr std::size_t buffer_alignment = 4096;
+
+// Frees a buffer made with buffer_alignment.
+struct aligned_free {
+  void operator()(std::uint8_t *p) const;
+};
+
+// A secret of a size known when it is made: a buffer of plaintext, on a
+// page, freed with its scope; `data` is null when memory ran out. Only its
+// first `used` bytes are wiped: all of it, unless its user knows that less
+// was ever written (a large buffer of which a small input used a few pages).
 template <>
 struct secret<std::uint8_t[]> {
-  std::unique_ptr<std::uint8_t[]> data;
+  std::unique_ptr<std::uint8_t[], aligned_free> data;
   std::size_t size = 0;
   std::size_t used = 0;
   explicit secret(std::size_t n);
