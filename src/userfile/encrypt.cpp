@@ -112,7 +112,9 @@ int encrypt_stream(out_file &out, int in_fd, const data_ends &ends, cipher_strea
   data_ends through = ends;
   through.out = output_kind::direct;
   stream_totals totals;
-  if (pump(plan_pump(through, head_len, pump_layout{growing_chunk}), in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g},
+  pump_plan plan = plan_pump(through, head_len, pump_layout{growing_chunk});
+  plan.lead = buffer_lead(0, header_len + head_len);  // where the sink writes a chunk
+  if (pump(plan, in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g},
            cipher, direction::encrypt, totals) != 0 ||
       growing_end(g) != 0)
     return 1;

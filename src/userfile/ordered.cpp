@@ -57,8 +57,10 @@ struct relay {
   int in_fd = -1;
   pump_sink out;
   std::size_t chunk = 0;
-  block_buffer mem;  // one chunk per worker; worker i's at i * chunk
-  int buffers = 0;   // chunks `mem` holds
+  std::size_t lead = 0;    // bytes before each chunk's data in its buffer
+  std::size_t stride = 0;  // bytes from one buffer to the next
+  block_buffer mem;  // one buffer per worker; worker i's chunk at i * stride + lead
+  int buffers = 0;   // buffers `mem` holds
 
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t read_free = PTHREAD_COND_INITIALIZER;  // signalled by a reader when it gives up the turn
@@ -85,7 +87,9 @@ struct relay {
   // only one worker at a time can hold the turn to write.
   stream_totals totals;
 
-  relay(std::size_t chunk_size, int count) : chunk(chunk_size), mem(chunk_size * static_cast<std::size_t>(count)) {
+  relay(std::size_t chunk_size, std::size_t lead_bytes, int count)
+      : chunk(chunk_size), lead(lead_bytes), stride(chunk_size + (lead_bytes > 0 ? alias_period : 0)),
+        mem(stride * static_cast<std::size_t>(count)) {
     buffers = mem.data ? count : 0;
     for (auto &t : turn) pthread_cond_init(&t, nullptr);
   }
@@ -96,11 +100,11 @@ struct relay {
     // of the first buffer.
     std::size_t used = 0;
     for (int i = 0; i < buffers; ++i)
-      if (reach[i] > 0) used = static_cast<std::size_t>(i) * chunk + reach[i];
+      if (reach[i] > 0) used = static_cast<std::size_t>(i) * stride + lead + reach[i];
     mem.used = used;
     for (auto &t : turn) pthread_cond_destroy(&t);
   }
-  std::uint8_t *buffer(int i) { return mem.data.get() + static_cast<std::size_t>(i) * chunk; }
+  std::uint8_t *buffer(int i) { return mem.data.get() + static_cast<std::size_t>(i) * stride + lead; }
 };
 
 // ====== Reading, writing in turn ======
@@ -288,10 +292,10 @@ way_result pump_ordered(const pump_plan &plan, int in_fd, std::uint8_t *head, st
     if (sink_write(out, head, head_len) != 0) return way_result::failed;
   }
   {
-    relay r(plan.chunk, plan.workers);
+    relay r(plan.chunk, plan.lead, plan.workers);
     if (r.buffers > 0) return carry_all(r, plan, in_fd, out, cipher, dir, totals);
   }
-  relay r(plan.chunk, 1);  // short of memory: one buffer, no threads
+  relay r(plan.chunk, plan.lead, 1);  // short of memory: one buffer, no threads
   if (r.buffers == 0) return way_result::failed;
   return carry_all(r, plan, in_fd, out, cipher, dir, totals);
 }

@@ -91,6 +91,15 @@ std::size_t first_read(const pump_plan &p, std::size_t head_len) {
 
 }  // namespace
 
+std::size_t buffer_lead(std::uint64_t in_pos, std::uint64_t out_pos) {
+  const auto aliases = [](std::uint64_t d) { return d % alias_period >= 1 && d % alias_period < 64; };
+  // The read copies to the lead from in_pos, the write from the lead to out_pos.
+  if (!aliases(0 - in_pos) && !aliases(out_pos)) return 0;
+  // Half a period from both where the two are too close for one lead.
+  const std::uint64_t half = aliases(out_pos - in_pos) ? alias_period / 2 : 0;
+  return static_cast<std::size_t>((in_pos + half) % alias_period);
+}
+
 pump_plan plan_pump(const data_ends &ends, std::size_t head_len, const pump_layout &layout) {
   pump_plan p;
   p.ends = ends;
@@ -100,6 +109,13 @@ pump_plan plan_pump(const data_ends &ends, std::size_t head_len, const pump_layo
   p.workers = workers_for(layout);
   p.thread_limit = layout.thread_limit;
   p.first_read = first_read(p, head_len);
+  // Where the chunks after the first stand: a pipe's pages are read and
+  // written from their starts.
+  const data_ends &e = p.ends;
+  const std::uint64_t in_pos = e.in == input_kind::regular && e.in_at >= 0 ? e.in_at + p.first_read : 0;
+  const std::uint64_t out_pos =
+      e.out == output_kind::own_file && e.out_at >= 0 ? static_cast<std::uint64_t>(e.out_at) + head_len + p.first_read : 0;
+  p.lead = buffer_lead(in_pos, out_pos);
   if (lays_in_place(p, head_len)) p.way = pump_way::in_place;
   else if (takes_room_first(p, head_len)) p.way = pump_way::room_first;
   else p.way = pump_way::ordered;

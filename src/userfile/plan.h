@@ -99,8 +99,20 @@ struct pump_plan {
   std::size_t page = 0;         // the page size, 0 when unknown
   int workers = 1;              // the calling thread and its threads
   int thread_limit = -1;        // as in pump_layout
+  std::size_t lead = 0;         // bytes before a chunk's data in its buffer (buffer_lead)
   pump_way way = pump_way::ordered;
 };
+
+// The kernel copies between its pages and a buffer at a fraction of its
+// speed where the destination lies from 1 to 63 bytes past the source,
+// counted within 4 KiB (the processor takes the stores for ones the loads
+// depend on): a pipe read into a buffer 16 bytes into a page took five
+// times as long. Buffers start on a page, so a chunk whose data starts
+// `lead` bytes into its buffer is read from `in_pos` and written to
+// `out_pos` (their places within a page: 0 for a pipe) without either copy
+// being such a one. Returns the lead, below alias_period.
+inline constexpr std::size_t alias_period = 4096;
+std::size_t buffer_lead(std::uint64_t in_pos, std::uint64_t out_pos);
 
 // The plan for `head_len` bytes already read, then the rest of the input,
 // from the facts `ends` and the layout. Measures nothing.

@@ -18,6 +18,7 @@
 
 #include "cipher/cipher.h"
 #include "userfile/pipeline.h"
+#include "userfile/plan.h"
 
 namespace {
 
@@ -271,3 +272,23 @@ TEST(ChecksumPass, EveryLayoutGivesTheChecksumFromTheOffsetToTheEnd) {
 }
 
 }  // namespace
+
+// A chunk's lead in its buffer keeps both the read into it and the write
+// out of it clear of the copies the processor slows down (the destination
+// 1 to 63 bytes past the source within 4 KiB), for every place of the two
+// ends within a page; and it costs no room where the ends allow none.
+TEST(BufferLead, NeitherCopyIsOneTheProcessorSlows) {
+  const auto slow = [](std::uint64_t d) { return d % 4096 >= 1 && d % 4096 < 64; };
+  for (std::uint64_t in = 0; in < 4096; ++in)
+    for (std::uint64_t out = in % 5; out < 4096; out += 5) {
+      for (std::uint64_t far : {std::uint64_t{0}, std::uint64_t{1} << 33}) {
+        const std::size_t lead = oskel::buffer_lead(in + far, out + 3 * far);
+        ASSERT_LT(lead, oskel::alias_period);
+        ASSERT_FALSE(slow(lead - in)) << "in " << in << ", out " << out;
+        ASSERT_FALSE(slow(out - lead)) << "in " << in << ", out " << out;
+        if (!slow(0 - in) && !slow(out)) {
+          ASSERT_EQ(lead, 0u) << "in " << in << ", out " << out;
+        }
+      }
+    }
+}
