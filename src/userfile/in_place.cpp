@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "sysio/io.h"
+#include "sysio/secrets.h"
 #include "userfile/ways.h"
 
 #ifndef MADV_POPULATE_WRITE
@@ -50,8 +51,37 @@ struct laid_stripe {
 // room or memory: the ordinary way then does the work.
 bool populate_refused() { return errno == EINVAL || errno == ENOSYS || errno == EPERM; }
 
+// Reads the `n` bytes of the input at `in_at` and transforms them into `p`,
+// at stream offset `at`: straight into `p` and there, or, where the kernel's
+// copy from the input's pages into `p` would be a slow one (buffer_lead),
+// into `bounce` at a lead that makes it a fast one, and from there into
+// `p`. Returns what the read gave, as pread_full.
+long long lay_chunk(laid_stripe &s, block_buffer &bounce, std::uint8_t *p, std::size_t n, off_t in_at, std::uint64_t at) {
+  const auto in_pos = static_cast<std::uint64_t>(in_at);
+  if (bounce.size <= alias_period || buffer_lead(in_pos, reinterpret_cast<std::uintptr_t>(p)) == 0) {
+    const long long got = pread_full(s.in_fd, p, n, in_at);
+    if (got == static_cast<long long>(n)) s.crc = transform_at(*s.cipher, s.dir, p, n, at, s.crc);
+    return got;
+  }
+  // The bounce's data starts where the input's does within a page.
+  std::uint8_t *b = bounce.data.get() + in_pos % alias_period;
+  const std::size_t room = bounce.size - alias_period;
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t len = n - done < room ? n - done : room;
+    const long long got = pread_full(s.in_fd, b, len, in_at + static_cast<off_t>(done));
+    if (got != static_cast<long long>(len)) return got < 0 ? got : static_cast<long long>(done) + got;
+    s.crc = transform_into(*s.cipher, s.dir, b, p + done, len, at + done, s.crc);
+    done += len;
+  }
+  return static_cast<long long>(n);
+}
+
 void *lay_stripe(void *arg) {
   auto &s = *static_cast<laid_stripe *>(arg);
+  // The input and the mapping stand alike within a page all along the stripe.
+  const bool slow = buffer_lead(static_cast<std::uint64_t>(s.in_from),
+                                reinterpret_cast<std::uintptr_t>(s.map + (s.out_from - s.map_at))) != 0;
+  block_buffer bounce(slow ? block_size + alias_period : 0);  // without it, the slow copy
   for (std::uint64_t done = 0; done < s.len;) {
     const auto at = static_cast<std::uint64_t>(s.out_from) + done;
     std::uint64_t n = s.chunk - at % s.chunk;
@@ -64,12 +94,12 @@ void *lay_stripe(void *arg) {
       s.result = populate_refused() ? way_result::not_taken : way_result::failed;
       return nullptr;
     }
-    const long long got = pread_full(s.in_fd, p, static_cast<std::size_t>(n), s.in_from + static_cast<off_t>(done));
+    const long long got = lay_chunk(s, bounce, p, static_cast<std::size_t>(n), s.in_from + static_cast<off_t>(done),
+                                    s.stream_at + done);
     if (got != static_cast<long long>(n)) {
       s.result = got < 0 ? way_result::failed : way_result::not_taken;
       return nullptr;
     }
-    s.crc = transform_at(*s.cipher, s.dir, p, static_cast<std::size_t>(n), s.stream_at + done, s.crc);
     (void)::madvise(pages, hi - lo, MADV_DONTNEED);
     done += n;
   }

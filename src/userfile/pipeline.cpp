@@ -12,17 +12,18 @@ namespace oskel {
 
 // ====== The transform ======
 
-std::uint8_t transform_at(const cipher_stream &cipher, direction dir, std::uint8_t *data, std::size_t n,
-                          std::uint64_t at, std::uint8_t reg) {
+std::uint8_t transform_into(const cipher_stream &cipher, direction dir, const std::uint8_t *from, std::uint8_t *to,
+                            std::size_t n, std::uint64_t at, std::uint8_t reg) {
   for (std::size_t done = 0; done < n;) {
     std::size_t len = n - done < piece ? n - done : piece;
-    std::uint8_t *p = data + done;
+    const std::uint8_t *p = from + done;
+    std::uint8_t *q = to + done;
     if (dir == direction::encrypt) {
       reg = crc8_update(reg, p, len);
-      cipher_encrypt_at(cipher, at + done, p, p, len);
+      cipher_encrypt_at(cipher, at + done, p, q, len);
     } else {
-      cipher_decrypt_at(cipher, at + done, p, p, len);
-      reg = crc8_update(reg, p, len);
+      cipher_decrypt_at(cipher, at + done, p, q, len);
+      reg = crc8_update(reg, q, len);
     }
     done += len;
   }

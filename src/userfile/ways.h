@@ -26,10 +26,16 @@ enum class way_result { done, failed, not_taken };
 
 inline int result_code(way_result r) { return r == way_result::done ? 0 : 1; }
 
-// Transforms n bytes standing at stream offset `at` in place and returns the
-// checksum register `reg` moved on over their plaintext (pipeline.cpp).
-std::uint8_t transform_at(const cipher_stream &cipher, direction dir, std::uint8_t *data, std::size_t n,
-                          std::uint64_t at, std::uint8_t reg);
+// Transforms n bytes standing at stream offset `at` from `from` into `to`
+// (the same place, or one that does not overlap it) and returns the
+// checksum register `reg` moved on over their plaintext (pipeline.cpp);
+// transform_at, in place.
+std::uint8_t transform_into(const cipher_stream &cipher, direction dir, const std::uint8_t *from, std::uint8_t *to,
+                            std::size_t n, std::uint64_t at, std::uint8_t reg);
+inline std::uint8_t transform_at(const cipher_stream &cipher, direction dir, std::uint8_t *data, std::size_t n,
+                                 std::uint64_t at, std::uint8_t reg) {
+  return transform_into(cipher, dir, data, data, n, at, reg);
+}
 
 // Writes n bytes to the sink: through its `write`, or to its descriptor.
 // Returns 0, or 1 on a write error (pipeline.cpp).
