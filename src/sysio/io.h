@@ -51,6 +51,16 @@ struct fd_holder {
 // that the system will not enlarge, is left as it is.
 void widen_pipe(int fd, std::size_t bytes);
 
+// Waits a little (2 ms at most) for the reader of the pipe or FIFO `fd`
+// to take what it holds; returns at once for anything else. Before pages
+// are handed to a pipe by send_file: they stand within a page where their
+// file holds them, and a reader whose reads began inside one of them, left
+// there by the bytes written before, copies every one of them to a place a
+// few bytes past its source, the slow case of the kernel's copy (a pipe
+// into a pipe: 0.63 s against 0.47 s for 512 MiB). Taken alone first, those
+// bytes leave the reader's reads starting on the pages' starts.
+void await_taken(int fd);
+
 // Copies `n` bytes of the file `from`, from `offset`, to the descriptor
 // `to` within the kernel: into a pipe, the file's pages are handed over
 // without being copied. Returns 0, 1 on a read or write error, or 2 when

@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "sysio/call.h"
 #include "sysio/io.h"
 
 namespace oskel {
@@ -39,6 +42,18 @@ void widen_pipe(int fd, std::size_t bytes) {
   // A pipe the system will not enlarge (the user's share of pipe memory is
   // spent) stays as it is: only slower.
   if (want > now) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
+}
+
+void await_taken(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  constexpr int tries = 40;                   // 2 ms at most
+  constexpr timespec pause{0, 50 * 1000};     // between two looks
+  for (int i = 0; i < tries && call_hold_point() == 0; ++i) {
+    int held = 0;
+    if (::ioctl(fd, FIONREAD, &held) != 0 || held == 0) return;
+    (void)::nanosleep(&pause, nullptr);
+  }
 }
 
 int send_file(int from, off_t offset, std::uint64_t n, int to) {

@@ -161,6 +161,7 @@ int encrypt_spooled(out_file &out, int in_fd, const data_ends &ends, cipher_stre
   std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header.value);
   if (out_write(out, header.value, header_len) != 0) return 1;
   widen_pipe(out.fd, pump_layout{}.chunk);
+  await_taken(out.fd);  // the header alone, so that the spool's pages are read from their starts
   const int sent = send_file(held.fd, 0, totals.size, out.fd);
   if (sent == 2) {
     block_buffer buf(block_size);
