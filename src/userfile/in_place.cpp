@@ -51,14 +51,33 @@ struct laid_stripe {
 // room or memory: the ordinary way then does the work.
 bool populate_refused() { return errno == EINVAL || errno == ENOSYS || errno == EPERM; }
 
+// True when every page from `lo` to `hi` is the file's already, as making
+// the chunk's pages present should have left them. An emulator may take
+// that request for a hint and ignore it; a store of the process's own to a
+// page the file system then has no room for raises SIGBUS, where the
+// kernel's read into it fails as an error.
+bool all_present(std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t page) {
+  unsigned char v[256];
+  while (lo < hi) {
+    const std::uintptr_t pages = (hi - lo) / page < sizeof v ? (hi - lo) / page : sizeof v;
+    if (::mincore(reinterpret_cast<void *>(lo), static_cast<std::size_t>(pages * page), v) != 0) return false;
+    for (std::uintptr_t i = 0; i < pages; ++i)
+      if ((v[i] & 1) == 0) return false;
+    lo += pages * page;
+  }
+  return true;
+}
+
 // Reads the `n` bytes of the input at `in_at` and transforms them into `p`,
 // at stream offset `at`: straight into `p` and there, or, where the kernel's
-// copy from the input's pages into `p` would be a slow one (buffer_lead),
-// into `bounce` at a lead that makes it a fast one, and from there into
-// `p`. Returns what the read gave, as pread_full.
-long long lay_chunk(laid_stripe &s, block_buffer &bounce, std::uint8_t *p, std::size_t n, off_t in_at, std::uint64_t at) {
+// copy from the input's pages into `p` would be a slow one (buffer_lead)
+// and `p`'s pages are `present`, into `bounce` at a lead that makes it a
+// fast one, and from there into `p`. Returns what the read gave, as
+// pread_full.
+long long lay_chunk(laid_stripe &s, block_buffer &bounce, std::uint8_t *p, std::size_t n, off_t in_at, std::uint64_t at,
+                    bool present) {
   const auto in_pos = static_cast<std::uint64_t>(in_at);
-  if (bounce.size <= alias_period || buffer_lead(in_pos, reinterpret_cast<std::uintptr_t>(p)) == 0) {
+  if (!present || bounce.size <= alias_period || buffer_lead(in_pos, reinterpret_cast<std::uintptr_t>(p)) == 0) {
     const long long got = pread_full(s.in_fd, p, n, in_at);
     if (got == static_cast<long long>(n)) s.crc = transform_at(*s.cipher, s.dir, p, n, at, s.crc);
     return got;
@@ -94,8 +113,9 @@ void *lay_stripe(void *arg) {
       s.result = populate_refused() ? way_result::not_taken : way_result::failed;
       return nullptr;
     }
+    const bool present = slow && all_present(lo, hi, s.page);
     const long long got = lay_chunk(s, bounce, p, static_cast<std::size_t>(n), s.in_from + static_cast<off_t>(done),
-                                    s.stream_at + done);
+                                    s.stream_at + done, present);
     if (got != static_cast<long long>(n)) {
       s.result = got < 0 ? way_result::failed : way_result::not_taken;
       return nullptr;

@@ -86,6 +86,29 @@ TEST(FullDisk, FillingUpWhileWriting) {
   }
 }
 
+// Where the request to make a result's pages present is taken for a hint
+// and does nothing (as under an emulator), a result laid in place that
+// outgrows the disk is still a failure reported as one, not a signal: no
+// store of the program's own goes to a page that is not the file's.
+TEST(FullDisk, PagesNotMadePresentAreAnErrorNotASignal) {
+  SKIP_UNDER_VALGRIND();
+  work w;
+  write_file(w / "large", random_bytes(9 << 20, 9));
+  ASSERT_EQ(run({"key.sig", "--create-user", "large.bin", "--file", "large"}, "", w.path).status, 0);
+  small_disk disk(2048);
+  SKIP_WITHOUT(disk);
+  for (const auto &args : {std::vector<std::string>{"key.sig", "--create-user", disk / "target", "--file", "large"},
+                           std::vector<std::string>{"key.sig", "--user", "large.bin", "--file", disk / "target"}}) {
+    SCOPED_TRACE(args[1]);
+    write_file(disk / "target", previous);
+    run_result r = run_failing("populate_ignored=1", args, w.path);
+    EXPECT_EQ(r.out, file_read);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(disk / "target"), previous);
+    expect_no_temporary_files(disk.dir);
+  }
+}
+
 // An input that fills the disk to its last page: the result needs its own
 // size and no second copy, whether the input is a file or a pipe whose size
 // is known only at its end, and whether the target is new or replaced.

@@ -3,7 +3,8 @@
 // separated by commas ("fdatasync=5,fallocate=95"); every call of a named
 // function fails, the others go through to the C library. "tmpfile" stands
 // for the opening of an unnamed file (O_TMPFILE), as on a file system that
-// has none.
+// has none. "populate_ignored=1" makes madvise(MADV_POPULATE_WRITE) do
+// nothing and succeed, as an emulator that takes it for a hint does.
 //
 // Each call is defined under both of the C library's names, the one with
 // the 32-bit offsets and the one with 64-bit ones, so the shim is built
@@ -101,6 +102,8 @@ int fsync(int fd) {
 
 int madvise(void *addr, std::size_t len, int advice) {
   if (int e = failure_for("madvise")) return errno = e, -1;
+  // As an emulator may: the request to make pages present taken for a hint.
+  if (advice == 23 /* MADV_POPULATE_WRITE */ && failure_for("populate_ignored") != 0) return 0;
   return next<int (*)(void *, std::size_t, int)>("madvise")(addr, len, advice);
 }
 
