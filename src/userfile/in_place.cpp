@@ -70,14 +70,14 @@ bool all_present(std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t page) {
 
 // Reads the `n` bytes of the input at `in_at` and transforms them into `p`,
 // at stream offset `at`: straight into `p` and there, or, where the kernel's
-// copy from the input's pages into `p` would be a slow one (buffer_lead)
+// copy from the input's pages into `p` would be a slow one (copy_aliases)
 // and `p`'s pages are `present`, into `bounce` at a lead that makes it a
 // fast one, and from there into `p`. Returns what the read gave, as
 // pread_full.
 long long lay_chunk(laid_stripe &s, block_buffer &bounce, std::uint8_t *p, std::size_t n, off_t in_at, std::uint64_t at,
                     bool present) {
   const auto in_pos = static_cast<std::uint64_t>(in_at);
-  if (!present || bounce.size <= alias_period || buffer_lead(in_pos, reinterpret_cast<std::uintptr_t>(p)) == 0) {
+  if (!present || bounce.size <= alias_period || !copy_aliases(reinterpret_cast<std::uintptr_t>(p), in_pos)) {
     const long long got = pread_full(s.in_fd, p, n, in_at);
     if (got == static_cast<long long>(n)) s.crc = transform_at(*s.cipher, s.dir, p, n, at, s.crc);
     return got;
@@ -98,8 +98,8 @@ long long lay_chunk(laid_stripe &s, block_buffer &bounce, std::uint8_t *p, std::
 void *lay_stripe(void *arg) {
   auto &s = *static_cast<laid_stripe *>(arg);
   // The input and the mapping stand alike within a page all along the stripe.
-  const bool slow = buffer_lead(static_cast<std::uint64_t>(s.in_from),
-                                reinterpret_cast<std::uintptr_t>(s.map + (s.out_from - s.map_at))) != 0;
+  const bool slow = copy_aliases(reinterpret_cast<std::uintptr_t>(s.map + (s.out_from - s.map_at)),
+                                 static_cast<std::uint64_t>(s.in_from));
   block_buffer bounce(slow ? block_size + alias_period : 0);  // without it, the slow copy
   for (std::uint64_t done = 0; done < s.len;) {
     const auto at = static_cast<std::uint64_t>(s.out_from) + done;

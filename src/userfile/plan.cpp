@@ -92,11 +92,10 @@ std::size_t first_read(const pump_plan &p, std::size_t head_len) {
 }  // namespace
 
 std::size_t buffer_lead(std::uint64_t in_pos, std::uint64_t out_pos) {
-  const auto aliases = [](std::uint64_t d) { return d % alias_period >= 1 && d % alias_period < 64; };
   // The read copies to the lead from in_pos, the write from the lead to out_pos.
-  if (!aliases(0 - in_pos) && !aliases(out_pos)) return 0;
+  if (!copy_aliases(0, in_pos) && !copy_aliases(out_pos, 0)) return 0;
   // Half a period from both where the two are too close for one lead.
-  const std::uint64_t half = aliases(out_pos - in_pos) ? alias_period / 2 : 0;
+  const std::uint64_t half = copy_aliases(out_pos, in_pos) ? alias_period / 2 : 0;
   return static_cast<std::size_t>((in_pos + half) % alias_period);
 }
 

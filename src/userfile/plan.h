@@ -113,6 +113,11 @@ struct pump_plan {
 // being such a one. Returns the lead, below alias_period.
 inline constexpr std::size_t alias_period = 4096;
 std::size_t buffer_lead(std::uint64_t in_pos, std::uint64_t out_pos);
+// True when a copy to `to` from `from` is such a slow one.
+inline bool copy_aliases(std::uint64_t to, std::uint64_t from) {
+  const std::uint64_t d = (to - from) % alias_period;
+  return d >= 1 && d < 64;
+}
 
 // The plan for `head_len` bytes already read, then the rest of the input,
 // from the facts `ends` and the layout. Measures nothing.

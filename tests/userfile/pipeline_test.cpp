@@ -279,6 +279,8 @@ TEST(ChecksumPass, EveryLayoutGivesTheChecksumFromTheOffsetToTheEnd) {
 // ends within a page; and it costs no room where the ends allow none.
 TEST(BufferLead, NeitherCopyIsOneTheProcessorSlows) {
   const auto slow = [](std::uint64_t d) { return d % 4096 >= 1 && d % 4096 < 64; };
+  EXPECT_TRUE(oskel::copy_aliases(130, 100) && oskel::copy_aliases(16, 0) && oskel::copy_aliases(0, 4096 - 20));
+  EXPECT_FALSE(oskel::copy_aliases(0, 40) || oskel::copy_aliases(10, 10) || oskel::copy_aliases(64, 0));
   for (std::uint64_t in = 0; in < 4096; ++in)
     for (std::uint64_t out = in % 5; out < 4096; out += 5) {
       for (std::uint64_t far : {std::uint64_t{0}, std::uint64_t{1} << 33}) {
