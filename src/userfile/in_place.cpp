@@ -7,7 +7,10 @@
 // result made present (an error then, such as a full file system, is
 // returned rather than raised as a signal), reads the input straight into
 // them, transforms them there and lets the mapping of them go again, so
-// that no more than a chunk per worker is mapped at once. An unnamed file
+// that no more than a chunk per worker is mapped at once. Where the result
+// stands a few bytes past the input within a page, the kernel's copy
+// straight into the mapping would be a slow one: the input is then read
+// through a bounce block and transformed from there into the mapping. An unnamed file
 // leaves nothing behind should the process end in between, when a chunk
 // still holds plaintext.
 #include <sys/mman.h>
