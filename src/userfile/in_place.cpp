@@ -72,22 +72,20 @@ bool all_present(std::uintptr_t lo, std::uintptr_t hi, std::uintptr_t page) {
 }
 
 // Reads the `n` bytes of the input at `in_at` and transforms them into `p`,
-// at stream offset `at`: straight into `p` and there, or, where the kernel's
-// copy from the input's pages into `p` would be a slow one (copy_aliases)
-// and `p`'s pages are `present`, into `bounce` at a lead that makes it a
-// fast one, and from there into `p`. Returns what the read gave, as
+// at stream offset `at`: straight into `p` and there, or, where a `bounce`
+// is given (the kernel's copy straight into `p` would be a slow one and
+// `p`'s pages are the file's), into it at the input's own place within a
+// page, and from there into `p`. Returns what the read gave, as
 // pread_full.
-long long lay_chunk(laid_stripe &s, block_buffer &bounce, std::uint8_t *p, std::size_t n, off_t in_at, std::uint64_t at,
-                    bool present) {
-  const auto in_pos = static_cast<std::uint64_t>(in_at);
-  if (!present || bounce.size <= alias_period || !copy_aliases(reinterpret_cast<std::uintptr_t>(p), in_pos)) {
+long long lay_chunk(laid_stripe &s, const block_buffer *bounce, std::uint8_t *p, std::size_t n, off_t in_at,
+                    std::uint64_t at) {
+  if (bounce == nullptr) {
     const long long got = pread_full(s.in_fd, p, n, in_at);
     if (got == static_cast<long long>(n)) s.crc = transform_at(*s.cipher, s.dir, p, n, at, s.crc);
     return got;
   }
-  // The bounce's data starts where the input's does within a page.
-  std::uint8_t *b = bounce.data.get() + in_pos % alias_period;
-  const std::size_t room = bounce.size - alias_period;
+  std::uint8_t *b = bounce->data.get() + static_cast<std::uint64_t>(in_at) % alias_period;
+  const std::size_t room = bounce->size - alias_period;
   for (std::size_t done = 0; done < n;) {
     const std::size_t len = n - done < room ? n - done : room;
     const long long got = pread_full(s.in_fd, b, len, in_at + static_cast<off_t>(done));
@@ -104,6 +102,7 @@ void *lay_stripe(void *arg) {
   const bool slow = copy_aliases(reinterpret_cast<std::uintptr_t>(s.map + (s.out_from - s.map_at)),
                                  static_cast<std::uint64_t>(s.in_from));
   block_buffer bounce(slow ? block_size + alias_period : 0);  // without it, the slow copy
+  const bool have_bounce = slow && bounce.size > alias_period;
   for (std::uint64_t done = 0; done < s.len;) {
     const auto at = static_cast<std::uint64_t>(s.out_from) + done;
     std::uint64_t n = s.chunk - at % s.chunk;
@@ -116,9 +115,9 @@ void *lay_stripe(void *arg) {
       s.result = populate_refused() ? way_result::not_taken : way_result::failed;
       return nullptr;
     }
-    const bool present = slow && all_present(lo, hi, s.page);
-    const long long got = lay_chunk(s, bounce, p, static_cast<std::size_t>(n), s.in_from + static_cast<off_t>(done),
-                                    s.stream_at + done, present);
+    const block_buffer *through = have_bounce && all_present(lo, hi, s.page) ? &bounce : nullptr;
+    const long long got =
+        lay_chunk(s, through, p, static_cast<std::size_t>(n), s.in_from + static_cast<off_t>(done), s.stream_at + done);
     if (got != static_cast<long long>(n)) {
       s.result = got < 0 ? way_result::failed : way_result::not_taken;
       return nullptr;
