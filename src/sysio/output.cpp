@@ -16,7 +16,10 @@
 // 0600 and the caller's; at commit it is linked to a fresh hidden name and
 // renamed over the target, the only moment it has a name of its own, and
 // only then, through its descriptor, takes the old file's owner, group,
-// mode, ACL and extended attributes. Where the file system has no unnamed
+// mode, ACL and extended attributes. Its bytes are on the disk before the
+// first name step, and the directory after the last, so that a power loss
+// at any moment leaves the old file or the complete new one, never a name
+// on a short file. Where the file system has no unnamed
 // files, a hidden named file (0600, the caller's) takes its place and is
 // unlinked on failure and by the signal handlers.
 //
@@ -63,6 +66,9 @@
 namespace oskel {
 
 namespace {
+
+// Bytes written to a result between two starts of its write-back.
+constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 
 // True when the directory lets names be added but never removed or replaced
 // (chattr +a): a temporary there could neither be renamed over the target
@@ -189,7 +195,7 @@ int copy_into_target(out_file &out) {
   if (room_to_overwrite(out.target, size) != 0) return 1;
   if (copy_range(out.fd, 0, out.target, 0, static_cast<std::uint64_t>(size), buf) != 0) return 1;
   if (::ftruncate(out.target, size) != 0) return 1;
-  return out.durable && ::fdatasync(out.target) != 0 ? 1 : 0;
+  return ::fdatasync(out.target) != 0 ? 1 : 0;
 }
 
 // Gives the finished unnamed file the name `name` in the directory; fails
@@ -213,20 +219,25 @@ int link_fresh(out_file &out, char (&name)[NAME_MAX + 1]) {
   return 1;
 }
 
-// Puts the finished file in the target's place by a rename, and then gives
-// it the old file's owner, group, mode and attributes through its
-// descriptor. Returns 0, or 1: with the target as it was when the flush,
-// the link or the rename failed, nothing of the result left behind where
-// it could be removed; with the whole result in the target's place when
-// only the directory's flush after the rename failed.
+// Flushes what a name step changed. A directory open only as a path
+// (EBADF), or a file system that cannot flush (EINVAL, EROFS), is no error.
+int flush_after_naming(int fd) {
+  return ::fsync(fd) != 0 && errno != EBADF && errno != EINVAL && errno != EROFS ? 1 : 0;
+}
+
+// Puts the finished file in the target's place by a rename (a new target:
+// by a link), and then gives it the old file's owner, group, mode and
+// attributes through its descriptor. Returns 0, or 1: with the target as it
+// was when the flush, the link or the rename failed, nothing of the result
+// left behind where it could be removed; with the whole result in the
+// target's place when only a flush after the rename failed.
 int rename_over(out_file &out) {
-  if (out.durable && ::fdatasync(out.fd) != 0) return 1;
-  // The write-back starts now: a rename that replaces a file waits for it
-  // on some file systems (ext4), and the result has a name of its own until
-  // the rename is done. A new target is only linked, which waits for
-  // nothing: its write-back is left to the system, as for any new file.
-  if (out.mode == out_mode::replace && ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno == EIO)
-    return 1;
+  // Every byte reaches the disk before any step names the file. A journal
+  // that commits the name first records it over blocks still unwritten: a
+  // power loss then leaves the target's name on zeros or on a short file,
+  // with the old file gone. The flush also makes the name steps quick on
+  // file systems that would write the data inside them.
+  if (::fdatasync(out.fd) != 0) return 1;
   const bool named = out.temp[0] != '\0';
   int failed = 0;
   {
@@ -266,12 +277,25 @@ int rename_over(out_file &out) {
     }
   }
   // The directory entry, too, must reach the disk for the new file to be the
-  // one found after a crash. An error there fails the command, although the
-  // rename stands and the target holds the whole result: the caller cannot
-  // count on it surviving a crash. A directory open only as a path (EBADF),
-  // or on a file system that cannot flush one (EINVAL, EROFS), is no error.
-  if (out.durable && ::fsync(out.dir) != 0 && errno != EBADF && errno != EINVAL && errno != EROFS) failed = 1;
+  // one found after a crash, and a replaced file's owner and mode with it.
+  // An error there fails the command, although the name stands and the
+  // target holds the whole result: the caller cannot count on it surviving
+  // a crash.
+  if (flush_after_naming(out.dir) != 0) failed = 1;
+  if (out.mode == out_mode::replace && flush_after_naming(out.fd) != 0) failed = 1;
   return failed;
+}
+
+// Starts the write-back of what the result holds so far once another
+// writeback_step bytes have been written to it, so that the flush before
+// its name steps finds little left to write. Not for a result that is only
+// copied into its target (the target is flushed), nor for one written
+// directly. Any error shows again at the flush.
+void start_writeback(out_file &out, std::size_t n) {
+  if (out.mode != out_mode::create && out.mode != out_mode::replace) return;
+  if (out.unsent.fetch_add(n, std::memory_order_relaxed) + n < writeback_step) return;
+  out.unsent.store(0, std::memory_order_relaxed);
+  [[maybe_unused]] int started = ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // Whether a new file in the target's directory can take every attribute of
@@ -393,12 +417,16 @@ int out_write(out_file &out, const void *buf, std::size_t n) {
   if (out.fd < 0) return 1;
   // Written directly, the bytes must follow what standard output already holds.
   if (out.mode == out_mode::direct) std::fflush(stdout);
-  return write_full(out.fd, buf, n);
+  if (write_full(out.fd, buf, n) != 0) return 1;
+  start_writeback(out, n);
+  return 0;
 }
 
 int out_pwrite(out_file &out, const void *buf, std::size_t n, off_t offset) {
   if (out.fd < 0 || out.mode == out_mode::direct) return 1;
-  return pwrite_full(out.fd, buf, n, offset);
+  if (pwrite_full(out.fd, buf, n, offset) != 0) return 1;
+  start_writeback(out, n);
+  return 0;
 }
 
 int out_commit(out_file &out) {
@@ -430,10 +458,7 @@ bool out_is_file(const out_file &out, int fd) {
 }
 
 int out_check_input(out_file &out, int fd) {
-  if (!out_is_file(out, fd)) return 0;
-  if (out.mode == out_mode::direct) return 1;
-  out.durable = true;
-  return 0;
+  return out_is_file(out, fd) && out.mode == out_mode::direct ? 1 : 0;
 }
 
 out_file::~out_file() { out_discard(*this); }

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 namespace oskel {
 
@@ -32,7 +34,7 @@ struct out_file {
   int dir = -1;          // the target's directory
   int target = -1;       // an existing target, open for writing
   bool regular = false;  // dev and ino identify a regular target (named or direct)
-  bool durable = false;  // flushed to the disk before it replaces the target
+  std::atomic<std::uint64_t> unsent{0};  // bytes written since the last write-back was started
   bool append_only = false;  // the directory lets names be added, never removed or replaced
   dev_t dev = 0;         // identity of the existing target
   ino_t ino = 0;
@@ -58,20 +60,21 @@ inline bool out_existed(const out_file &out) {
 [[nodiscard]] int out_write(out_file &out, const void *buf, std::size_t n);
 // Writes bytes at an offset of the temporary file (not for direct targets).
 [[nodiscard]] int out_pwrite(out_file &out, const void *buf, std::size_t n, off_t offset);
-// Closes the file and puts it in the target's place. Returns 0, or 1 on
-// failure, in which case the target holds its complete old bytes, or the
-// complete new ones where only a step after the rename failed (the old
-// file's attributes, the directory's flush); never a mix of the two.
+// Closes the file and puts it in the target's place, its bytes on the disk
+// before any step gives it the target's name, and the name on the disk
+// before it returns 0. Returns 0, or 1 on failure, in which case the target
+// holds its complete old bytes, or the complete new ones where only a step
+// after the rename failed (the old file's attributes, the final flush);
+// never a mix of the two.
 [[nodiscard]] int out_commit(out_file &out);
 // Closes the file and removes the temporary file; the target is untouched.
 void out_discard(out_file &out);
 // True when the target is the regular file open as `fd`.
 bool out_is_file(const out_file &out, int fd);
-// For an input `fd` of the command: when it is the target, a named target
-// is flushed to the disk before it replaces the input (it is the only copy
-// of the data), and a target written directly (through standard output or
-// error) is refused, since writing it would feed the input without end.
-// Returns 0, or 1 when refused.
+// For an input `fd` of the command: when it is the target, a target
+// written directly (through standard output or error) is refused, since
+// writing it would feed the input without end. Returns 0, or 1 when
+// refused.
 [[nodiscard]] int out_check_input(out_file &out, int fd);
 
 }  // namespace oskel
