@@ -306,7 +306,7 @@ run_result run_pipes(const std::vector<std::string> &args, const std::string *in
   ::close(out[1]);
   ::close(err[1]);
   run_result r;
-  if (sig != 0) {
+  if (ready != nullptr) {
     // Keep the input flowing from a thread while waiting for the moment to signal.
     std::thread feeder([&] { pump(in[1], *input, out[0], err[0], r); });
     auto start = std::chrono::steady_clock::now();
@@ -314,7 +314,7 @@ run_result run_pipes(const std::vector<std::string> &args, const std::string *in
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // A signal that cannot be sent would leave the program running for
     // ever: it is ended instead, and the status then tells.
-    if (::kill(pid, sig) != 0) ::kill(pid, SIGKILL);
+    if (sig != 0 && ::kill(pid, sig) != 0) ::kill(pid, SIGKILL);
     feeder.join();
   } else {
     pump(input != nullptr ? in[1] : -1, input != nullptr ? *input : std::string(), out[0], err[0], r);

@@ -65,7 +65,7 @@ run_result run_pty(const std::vector<std::string> &args, const std::vector<pty_s
                    const std::string &cwd = ".");
 
 // Runs the program, feeds `input`, waits until `ready(cwd)` holds (polled)
-// or a timeout, then sends `sig` and waits for the end.
+// or a timeout, then sends `sig` (none when 0) and waits for the end.
 run_result run_and_signal(const std::vector<std::string> &args, const std::string &input,
                           const std::string &cwd, int sig, bool (*ready)(const std::string &cwd));
 
