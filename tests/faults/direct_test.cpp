@@ -1,7 +1,7 @@
 // Targets written directly, through standard output or error: a file that
 // is also one of the command's inputs is refused before anything is
 // written; a regular input is read twice instead of waiting in a spool
-// file, and only an input read once (a pipe) needs TMPDIR.
+// file, and only an input read once (a pipe) needs a spool.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -191,7 +191,9 @@ TEST(DirectTarget, StandardStreamOnASocket) {
 }
 
 // TMPDIR on a file system too small for the data (a nonexistent folder
-// would do too, but valgrind, when the tests run under it, needs TMPDIR).
+// would do too, but valgrind, when the tests run under it, needs TMPDIR):
+// the spool that fills it goes on in memory (when neither has room:
+// Limits.SmallTemporaryPlaces).
 TEST(DirectTarget, StandardOutputNeedsASpoolOnlyForAPipe) {
   struct Case {
     const char *name;
@@ -201,7 +203,8 @@ TEST(DirectTarget, StandardOutputNeedsASpoolOnlyForAPipe) {
   } cases[] = {
       {.name = "a regular input, read twice: TMPDIR is not used", .piped = false, .small_tmpdir = true, .status = 0},
       {.name = "a pipe, spooled in TMPDIR", .piped = true, .small_tmpdir = false, .status = 0},
-      {.name = "a pipe, with too little room in TMPDIR", .piped = true, .small_tmpdir = true, .status = 1},
+      {.name = "a pipe, with too little room in TMPDIR: it goes on in memory", .piped = true, .small_tmpdir = true,
+       .status = 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
