@@ -12,12 +12,22 @@
 
 namespace oskel {
 
+int give_mode(int fd, mode_t mode) {
+  const int given = ::fchmod(fd, mode);
+  const int err = errno;
+  if (given == 0 || err == ENOSYS || err == EOPNOTSUPP) return 0;
+  struct stat st;
+  // Only the file system refuses the owner a mode; a fresh file has no
+  // immutable flag that could. Another's file may refuse the caller.
+  return err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() ? 0 : 1;
+}
+
 int copy_attributes(int from, int to, const struct stat &st) {
   struct stat now;
   if (::fstat(to, &now) != 0) return 1;
   // Owner first: a change of owner clears the set-id bits the mode may hold.
   if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && ::fchown(to, st.st_uid, st.st_gid) != 0) return 1;
-  if (::fchmod(to, st.st_mode & 07777) != 0) return 1;
+  if (give_mode(to, st.st_mode & 07777) != 0) return 1;
 
   constexpr std::size_t list_max = 64 * 1024, value_max = 64 * 1024;  // the system's own limits
   std::unique_ptr<char[]> names(new (std::nothrow) char[list_max]);

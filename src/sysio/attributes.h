@@ -7,6 +7,15 @@
 
 namespace oskel {
 
+// Gives the file `fd` the permission bits `mode`. A file system that holds
+// no modes (FAT, exFAT, NTFS without its permissions option) cannot take
+// that step: fchmod fails with ENOSYS or EOPNOTSUPP, or with EPERM on a
+// file the caller owns, or it succeeds and the file shows another mode than
+// the one given. That is accepted: every file there shows what the mount
+// gives all of them, the old target as much as the new file. Returns 0, or
+// 1 when a file system that holds modes refused it.
+int give_mode(int fd, mode_t mode);
+
 // Gives the new file `to` what the old file `from` has besides its bytes:
 // owner and group, mode, and every extended attribute (ACLs and security
 // labels among them), dropping any `to` was given that `from` lacks (an ACL

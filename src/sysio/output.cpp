@@ -386,8 +386,11 @@ int open_result(out_file &out) {
     out.mode = out_mode::copy_into;
     return 0;
   }
-  // Owner-only whatever the umask, until the result holds the target's name.
-  if (::fchmod(out.fd, 0600) != 0) return 1;
+  // Owner-only whatever the umask, until the result holds the target's name;
+  // a file that shows no group or other bit needs no step that failed, and
+  // one on a file system without modes cannot take it (give_mode).
+  struct stat st;
+  if (give_mode(out.fd, 0600) != 0 && (::fstat(out.fd, &st) != 0 || (st.st_mode & 077) != 0)) return 1;
   // A result copied into the target needs no name of its own: a named one
   // goes at once, so that no kill can leave it.
   if (out.mode == out_mode::copy_into && drop_temp(out) != 0) return 1;
