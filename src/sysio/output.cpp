@@ -45,11 +45,13 @@
 #include <initializer_list>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <memory>
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -318,18 +320,45 @@ int probe_attributes(out_file &out, const struct stat &st, bool &can) {
   return 0;
 }
 
+// True when the descriptor is on overlayfs.
+bool on_overlay(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
+}
+
+// True when the target just opened as `now`, which is not the bound file
+// `st`, is that file copied up: on overlayfs the first open for writing
+// copies a file of the lower layer into the upper one, and one with several
+// links there comes out with another inode number. The name then resolves
+// to the opened file, which still has the bound one's size, mode, owner and
+// time of change of its bytes.
+bool copied_up(const out_file &out, const struct stat &st, const struct stat &now) {
+  struct stat named;
+  return now.st_dev == st.st_dev && now.st_size == st.st_size && now.st_mode == st.st_mode &&
+         now.st_uid == st.st_uid && now.st_gid == st.st_gid && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == st.st_mtim.tv_nsec && on_overlay(out.target) &&
+         ::fstatat(out.dir, out.name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, now);
+}
+
 // Opens the bound existing target `st` for writing, without truncation and
 // without following a link planted since. In a sticky directory it is
 // opened as for creation, as a shell's `>` opens it, so that the kernel
 // refuses another user's file there under fs.protected_regular; elsewhere
 // the name is only opened, so that a file removed meanwhile is not created
-// early. Returns 0, or 1 when it cannot be opened or is not that file.
+// early. On overlayfs a file the caller may read and write is opened for
+// reading only: an open for writing would copy a file of the lower layer
+// up (and split its links there) even for a command refused later; the
+// copy into it opens it for writing at commit (open_for_copy). Returns 0,
+// or 1 when it cannot be opened or is not that file.
 int open_target(out_file &out, const struct stat &st, bool sticky) {
-  const int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (sticky ? O_CREAT : 0);
-  out.target = ::openat(out.dir, out.name, flags, 0600);
+  const int how = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (sticky ? O_CREAT : 0);
+  out.target = -1;
+  if (on_overlay(out.dir) && ::faccessat(out.dir, out.name, W_OK, AT_EACCESS) == 0)
+    out.target = ::openat(out.dir, out.name, O_RDONLY | how, 0600);
+  if (out.target < 0) out.target = ::openat(out.dir, out.name, O_WRONLY | how, 0600);
   struct stat now;
   if (out.target < 0 || ::fstat(out.target, &now) != 0) return 1;
-  if (same_file(now, st)) {
+  if (same_file(now, st) || copied_up(out, st, now)) {
     // Opened without waiting (in case a FIFO took the name); a regular file
     // is written the ordinary way.
     return ::fcntl(out.target, F_SETFL, 0) == 0 ? 0 : 1;
@@ -343,6 +372,34 @@ int open_target(out_file &out, const struct stat &st, bool sticky) {
     [[maybe_unused]] int removed = ::unlinkat(out.dir, out.name, 0);
   }
   return 1;
+}
+
+// The target opened for reading only (on overlayfs, see open_target),
+// opened again for writing before the result is copied into it. Through
+// its descriptor's link in /proc the open finds the very file, whatever
+// holds its name now; without /proc, by its name, which must then resolve
+// to that file, copied up or not (both descriptors then show the same).
+// Returns 0 or 1.
+int open_for_copy(out_file &out) {
+  const int flags = ::fcntl(out.target, F_GETFL);
+  if (flags < 0) return 1;
+  if ((flags & O_ACCMODE) != O_RDONLY) return 0;
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", out.target);
+  int fd = ::open(proc, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::openat(out.dir, out.name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat was, now;
+    if (fd >= 0 && (::fstat(out.target, &was) != 0 || ::fstat(fd, &now) != 0 || !same_file(was, now) ||
+                    ::fcntl(fd, F_SETFL, 0) != 0)) {
+      ::close(fd);
+      return 1;
+    }
+  }
+  if (fd < 0) return 1;
+  ::close(out.target);
+  out.target = fd;
+  return 0;
 }
 
 void close_fd(int &fd) {
@@ -441,7 +498,8 @@ int out_commit(out_file &out) {
     return failed;
   }
   // The way was chosen at out_open; a failure here never selects the other.
-  failed = out.mode == out_mode::copy_into ? copy_into_target(out) : rename_over(out);
+  if (out.mode == out_mode::copy_into && open_for_copy(out) != 0) failed = 1;
+  if (failed == 0) failed = out.mode == out_mode::copy_into ? copy_into_target(out) : rename_over(out);
   if (drop_temp(out) != 0) failed = 1;
   out_discard(out);
   return failed;
