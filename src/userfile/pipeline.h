@@ -61,9 +61,9 @@ inline int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd,
 // once (as pump's, they take no signals and end with the call). The file's
 // position does not move. Returns 0, or 1 on a read error.
 int checksum_file(int fd, off_t start, stream_totals &totals, const pump_layout &layout = pump_layout{});
-// The same, from where `ends` (measured for `fd`) says the input stands,
-// for the length it had then.
-int checksum_file(int fd, const data_ends &ends, stream_totals &totals, const pump_layout &layout = pump_layout{});
+// The same, from where `plan` (data_way::twice, made for `fd`) says the
+// input stands, for the length it had then, in the plan's parts.
+int checksum_file(int fd, const data_plan &plan, stream_totals &totals);
 
 }  // namespace oskel
 
