@@ -7,6 +7,7 @@
 #include "sysio/secrets.h"
 #include "userfile/pipeline.h"
 #include "userfile/plan.h"
+#include "userfile/sink.h"
 #include "userfile/ways.h"
 
 namespace oskel {

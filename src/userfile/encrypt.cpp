@@ -21,6 +21,7 @@
 #include "userfile/growing.h"
 #include "userfile/pipeline.h"
 #include "userfile/plan.h"
+#include "userfile/sink.h"
 
 namespace oskel {
 

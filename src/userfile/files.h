@@ -15,6 +15,7 @@
 #include "sysio/output.h"
 #include "sysio/secrets.h"
 #include "userfile/pipeline.h"
+#include "userfile/sink.h"
 
 namespace oskel {
 

@@ -14,6 +14,7 @@
 #include "sysio/io.h"
 #include "sysio/mapping.h"
 #include "sysio/secrets.h"
+#include "userfile/sink.h"
 #include "userfile/ways.h"
 
 namespace oskel {

@@ -8,6 +8,7 @@
 #include "sysio/io.h"
 #include "sysio/secrets.h"
 #include "sysio/threads.h"
+#include "userfile/sink.h"
 #include "userfile/ways.h"
 
 namespace oskel {

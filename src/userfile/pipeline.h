@@ -10,28 +10,9 @@
 
 #include "cipher/cipher.h"
 #include "userfile/plan.h"
+#include "userfile/sink.h"
 
 namespace oskel {
-
-enum class direction { encrypt, decrypt };
-
-struct stream_totals {
-  std::uint8_t crc = crc8_init;  // over the plaintext
-  std::uint64_t size = 0;        // bytes passed through
-};
-
-// Where pump's result goes: written in full to `fd`, or, where `write` is
-// given, handed to it (with `to`) block by block in stream order; `fd` is
-// then the descriptor it writes, where pipes are concerned. `own_file`
-// says that `fd` is the result's own file, which nothing else writes: pump
-// may then set its length and lay the bytes into it in place, as if they
-// had been written from where it stands, whatever `write` would do.
-struct pump_sink {
-  int fd = -1;
-  int (*write)(void *to, const std::uint8_t *data, std::size_t n) = nullptr;
-  void *to = nullptr;
-  bool own_file = false;
-};
 
 // Passes `head` (bytes already read, may be empty), then everything `in_fd`
 // yields until its end, through the cipher, and writes the result to

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "sysio/io.h"
+#include "userfile/sink.h"
 #include "userfile/ways.h"
 
 namespace oskel {

@@ -3,6 +3,7 @@
 #include "userfile/ways.h"
 
 #include "sysio/io.h"
+#include "userfile/sink.h"
 
 namespace oskel {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "cipher/cipher.h"
-#include "userfile/pipeline.h"
 #include "userfile/plan.h"
+#include "userfile/sink.h"
 
 namespace oskel {
 
