@@ -61,11 +61,17 @@ void widen_pipe(int fd, std::size_t bytes);
 // bytes leave the reader's reads starting on the pages' starts.
 void await_taken(int fd);
 
+// What send_file did; a caller may hold it as the int 0, 1 or 2.
+enum send_result : int {
+  send_done = 0,     // every byte is copied
+  send_failed = 1,   // a read or write error
+  send_refused = 2,  // the kernel cannot copy between these two: no byte was copied
+};
+
 // Copies `n` bytes of the file `from`, from `offset`, to the descriptor
 // `to` within the kernel: into a pipe, the file's pages are handed over
-// without being copied. Returns 0, 1 on a read or write error, or 2 when
-// the kernel cannot copy between these two, before any byte was copied.
-[[nodiscard]] int send_file(int from, off_t offset, std::uint64_t n, int to);
+// without being copied.
+[[nodiscard]] send_result send_file(int from, off_t offset, std::uint64_t n, int to);
 
 // An unnamed temporary file in TMPDIR (removed by the system once closed).
 // Returns the descriptor, or -1.

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "sysio/process.h"
+#include "sysio/threads.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -94,8 +94,7 @@ pages_ahead::~pages_ahead() { pages_ahead_stop(*this); }
 void pages_ahead_start(pages_ahead &p, int fd, std::uint64_t size_limit) {
   p.fd = fd;
   p.size_limit = size_limit;
-  signals_blocked held;  // the thread takes no signals
-  p.running = pthread_create(&p.thread, nullptr, fill_pages, &p) == 0;
+  p.running = start_threads(&p.thread, 1, fill_pages, &p) == 1;
 }
 
 void pages_ahead_write(pages_ahead &p, off_t end, off_t &length) {

@@ -56,19 +56,19 @@ void await_taken(int fd) {
   }
 }
 
-int send_file(int from, off_t offset, std::uint64_t n, int to) {
+send_result send_file(int from, off_t offset, std::uint64_t n, int to) {
   bool sent = false;
   while (n > 0) {
-    if (await(to, POLLOUT) != 0) return 1;
+    if (await(to, POLLOUT) != 0) return send_failed;
     const std::size_t want = n < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(n) : std::size_t{1} << 30;
     const ssize_t w = ::sendfile(to, from, &offset, want);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && !sent && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return 2;
-    if (w <= 0) return 1;
+    if (w < 0 && !sent && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return send_refused;
+    if (w <= 0) return send_failed;
     sent = true;
     n -= static_cast<std::uint64_t>(w);
   }
-  return 0;
+  return send_done;
 }
 
 }  // namespace oskel

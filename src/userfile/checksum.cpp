@@ -6,6 +6,8 @@
 #include "sysio/io.h"
 #include "sysio/secrets.h"
 #include "userfile/pipeline.h"
+#include "userfile/plan.h"
+#include "userfile/sink.h"
 #include "userfile/ways.h"
 
 namespace oskel {
@@ -57,12 +59,11 @@ void join_parts(const stripe *parts, int count, std::uint8_t &crc, std::uint64_t
 
 }  // namespace
 
-int checksum_file(int fd, const data_ends &ends, stream_totals &totals, const pump_layout &layout) {
-  const std::size_t chunk = layout.chunk > 0 ? layout.chunk : pump_layout{}.chunk;
-  const off_t start = ends.in_at;
-  const std::uint64_t now = ends.in_left;
-  int workers = workers_for(layout);
-  if (now < checksum_chunks_min * chunk) workers = 1;
+int checksum_file(int fd, const data_plan &plan, stream_totals &totals) {
+  const std::size_t chunk = plan.pump.chunk;
+  const off_t start = plan.pump.ends.in_at;
+  const std::uint64_t now = plan.pump.ends.in_left;
+  int workers = plan.checksum_parts;
   block_buffer mem(static_cast<std::size_t>(workers) * chunk);
   block_buffer one(mem.data ? 0 : chunk);  // short of memory: one buffer, no threads
   std::uint8_t *bufs = mem.data ? mem.data.get() : one.data.get();
@@ -79,7 +80,7 @@ int checksum_file(int fd, const data_ends &ends, stream_totals &totals, const pu
                       i + 1 < workers ? share : now - share * static_cast<unsigned>(i),
                       bufs + static_cast<std::size_t>(i) * chunk, chunk};
   }
-  run_parts(checksum_stripe, parts, workers, layout.thread_limit);
+  run_parts(checksum_stripe, parts, workers, plan.pump.thread_limit);
 
   std::uint8_t crc = totals.crc;
   std::uint64_t size = 0;
@@ -105,7 +106,7 @@ int checksum_file(int fd, off_t start, stream_totals &totals, const pump_layout 
   ends.in_at = start;
   ends.in_size = st.st_size;
   ends.in_left = st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) : 0;
-  return checksum_file(fd, ends, totals, layout);
+  return checksum_file(fd, plan_data(ends, data_job{job_kind::encryption, 0, 0}, layout), totals);
 }
 
 }  // namespace oskel

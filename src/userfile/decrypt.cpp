@@ -13,6 +13,7 @@
 #include "userfile/files.h"
 #include "userfile/format.h"
 #include "userfile/pipeline.h"
+#include "userfile/sink.h"
 
 static int read_user(const char *sig_path, const char *user_path, const char *out_path) {
   using namespace oskel;

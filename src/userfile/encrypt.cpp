@@ -1,22 +1,6 @@
-// The encryption command: a user file from an input file.
-//
-// The header goes first in the file but holds the checksum and the size of
-// the input. Into a temporary file (any regular or new target) a regular
-// input is read once: the header is written with the size the input has
-// now, the ciphertext follows, and the header is written again over itself
-// at the end (should the input change while read, the ciphertext is moved
-// by the few bytes its size line gained or lost). An input whose length is
-// known only at its end (a pipe) is held in memory while it fits in one
-// block, which then needs no move; a longer one follows a header whose size
-// line has the digits of what is written so far, and what is written moves
-// one byte on each time the size line gains a digit (not at all below ten
-// million bytes), in parts at once while the writes go on (growing.cpp),
-// so the file never needs more room than the result; room taken ahead of
-// the writes is given back at the end. A target written directly (standard output, a
-// pipe) cannot be rewritten: a regular input is then read twice, once for
-// the checksum (in parallel parts) and once for the ciphertext, and only an
-// input that cannot be read again waits in the spool, from which the kernel
-// hands it to the target.
+// The encryption command: a user file from an input file. Its header goes
+// first but holds the checksum and the size of the input; the ways of
+// meeting that, by what the two ends are, are data_way's (plan.h).
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,47 +20,32 @@
 #include "userfile/format.h"
 #include "userfile/growing.h"
 #include "userfile/pipeline.h"
+#include "userfile/plan.h"
+#include "userfile/sink.h"
 
 namespace oskel {
 
 namespace {
 
-// Moves the `n` bytes at `from` of the temporary file of `out` to `to`,
-// within the file, in blocks taken from the end that is not overwritten first.
-int move_within(out_file &out, off_t from, off_t to, std::uint64_t n, block_buffer &buf) {
-  std::uint64_t done = 0;
-  while (done < n) {
-    std::size_t len = n - done < buf.size ? static_cast<std::size_t>(n - done) : buf.size;
-    // Moving towards the start, the front goes first; towards the end, the back.
-    off_t rel = static_cast<off_t>(to < from ? done : n - done - len);
-    if (pread_full(out.fd, buf.data.get(), len, from + rel) != static_cast<long long>(len)) return 1;
-    if (out_pwrite(out, buf.data.get(), len, to + rel) != 0) return 1;
-    done += len;
-  }
-  return 0;
-}
-
-// Into a file that can be rewritten, from a regular input: one pass, behind
-// a header for the size `expected`, fixed at the end. Where the size line
-// comes out of another length (the input changed while read), the
-// ciphertext is moved by that many bytes; it only grows the file unless the
-// input shrank while read.
-int encrypt_seekable(out_file &out, int in_fd, const data_ends &ends, cipher_stream &cipher,
+// data_way::one_pass. Where the final size line comes out of another
+// length (the input changed while read), the ciphertext is moved by that
+// many bytes; it only grows the file unless the input shrank while read.
+int encrypt_seekable(out_file &out, int in_fd, const data_plan &plan, cipher_stream &cipher,
                      const credentials &cred) {
   secret<char[header_max]> header;  // it holds the login and password
-  std::size_t header_len = format_header(cred.login, cred.password, crc8_init, ends.in_left, header.value);
-  if (out_write(out, header.value, header_len) != 0) return 1;
+  const std::size_t header_len =
+      format_header(cred.login, cred.password, crc8_init, plan.pump.ends.in_left, header.value);
+  if (header_len != plan.header_len || out_write(out, header.value, header_len) != 0) return 1;
 
   stream_totals totals;
-  const pump_plan plan = plan_pump(after_written(ends, header_len), 0);
-  if (pump(plan, in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
+  if (pump(plan.pump, in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
 
   std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header.value);
   if (final_len != header_len) {
     block_buffer buf(block_size);
     if (!buf.data) return 1;
     off_t from = static_cast<off_t>(header_len), to = static_cast<off_t>(final_len);
-    if (move_within(out, from, to, totals.size, buf) != 0) return 1;
+    if (move_bytes(out.fd, from, to, totals.size, buf) != 0) return 1;
     // Cutting a file's end back makes ext4 write it out: only where it shrank.
     if (to < from && ::ftruncate(out.fd, to + static_cast<off_t>(totals.size)) != 0) return 1;
   }
@@ -84,18 +53,17 @@ int encrypt_seekable(out_file &out, int in_fd, const data_ends &ends, cipher_str
   return out_commit(out);
 }
 
-// Into a file that can be rewritten, from an input whose length is known
-// only at its end.
-int encrypt_stream(out_file &out, int in_fd, const data_ends &ends, cipher_stream &cipher,
+// data_way::growing, after its first chunk; a stream that ends within it,
+// which only the read tells, is held in memory and needs no move.
+int encrypt_stream(out_file &out, int in_fd, const data_plan &plan, cipher_stream &cipher,
                    const credentials &cred) {
-  block_buffer first(pump_layout{}.chunk);
+  block_buffer first(plan.pump.first_read);
   if (!first.data) return 1;
   const long long got = read_full(in_fd, first.data.get(), first.size);
   if (got < 0) return 1;
   const auto head_len = static_cast<std::size_t>(got);
   secret<char[header_max]> header;
   if (head_len < first.size) {
-    // The whole input is in memory: its header can go first.
     const std::uint8_t crc = crc8_update(crc8_init, first.data.get(), head_len);
     const std::size_t header_len = format_header(cred.login, cred.password, crc, head_len, header.value);
     cipher_encrypt(cipher, first.data.get(), first.data.get(), head_len);
@@ -104,18 +72,12 @@ int encrypt_stream(out_file &out, int in_fd, const data_ends &ends, cipher_strea
   }
   // A longer one follows a header for the length it has at least.
   const std::size_t header_len = format_header(cred.login, cred.password, crc8_init, head_len, header.value);
-  if (out_write(out, header.value, header_len) != 0) return 1;
+  if (header_len != plan.header_len || out_write(out, header.value, header_len) != 0) return 1;
   growing_file g;
-  growing_start(g, out, ends, header_len, head_len, first);
-  // The sink writes at places that move as the size line grows: to pump
-  // the file is one written directly.
-  data_ends through = ends;
-  through.out = output_kind::direct;
+  growing_start(g, out, plan, head_len, first);
   stream_totals totals;
-  pump_plan plan = plan_pump(through, head_len, pump_layout{growing_chunk});
-  plan.lead = buffer_lead(0, header_len + head_len);  // where the sink writes a chunk
-  if (pump(plan, in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g},
-           cipher, direction::encrypt, totals) != 0 ||
+  if (pump(plan.pump, in_fd, first.data.get(), head_len, pump_sink{out.fd, growing_sink, &g}, cipher,
+           direction::encrypt, totals) != 0 ||
       growing_end(g) != 0)
     return 1;
   const std::size_t final_len = format_header(cred.login, cred.password, totals.crc, totals.size, header.value);
@@ -124,20 +86,19 @@ int encrypt_stream(out_file &out, int in_fd, const data_ends &ends, cipher_strea
   return out_commit(out);
 }
 
-// Into a target written directly, from a regular input: the checksum pass,
-// the header, then the ciphertext pass, as the file format asks.
-int encrypt_twice(out_file &out, int in_fd, const data_ends &ends, cipher_stream &cipher,
+// data_way::twice.
+int encrypt_twice(out_file &out, int in_fd, const data_plan &plan, cipher_stream &cipher,
                   const credentials &cred) {
   // The input starts where its descriptor stands (standard input may have
   // given its first lines to the dialogue).
-  if (ends.in_at < 0) return 1;
+  if (plan.pump.ends.in_at < 0) return 1;
   stream_totals sum;
-  if (checksum_file(in_fd, ends, sum) != 0) return 1;
+  if (checksum_file(in_fd, plan, sum) != 0) return 1;
   secret<char[header_max]> header;
   std::size_t header_len = format_header(cred.login, cred.password, sum.crc, sum.size, header.value);
   if (out_write(out, header.value, header_len) != 0) return 1;
   stream_totals totals;
-  if (pump(plan_pump(ends, 0), in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
+  if (pump(plan.pump, in_fd, nullptr, 0, to_target(out), cipher, direction::encrypt, totals) != 0) return 1;
   // An input that changed between the passes no longer matches its header.
   if (totals.size != sum.size || totals.crc != sum.crc) return 1;
   return out_commit(out);
@@ -147,57 +108,50 @@ int spool_sink(void *to, const std::uint8_t *data, std::size_t n) {
   return spool_write(*static_cast<spool *>(to), data, n);
 }
 
-// Into a target written directly, from an input that can be read only once:
-// the ciphertext waits in the spool until its header is known.
-int encrypt_spooled(out_file &out, int in_fd, const data_ends &ends, cipher_stream &cipher,
+// data_way::spooled: the kernel hands the spool to the target where it
+// can, which only the call tells; else it is copied.
+int encrypt_spooled(out_file &out, int in_fd, const data_plan &plan, cipher_stream &cipher,
                     const credentials &cred) {
   spool held;
   if (spool_open(held) != 0) return 1;
   stream_totals totals;
-  if (pump(plan_pump(ends, 0), in_fd, nullptr, 0, pump_sink{held.fd, spool_sink, &held}, cipher, direction::encrypt,
+  if (pump(plan.pump, in_fd, nullptr, 0, pump_sink{held.fd, spool_sink, &held}, cipher, direction::encrypt,
            totals) != 0)
     return 1;
   secret<char[header_max]> header;
   std::size_t header_len = format_header(cred.login, cred.password, totals.crc, totals.size, header.value);
   if (out_write(out, header.value, header_len) != 0) return 1;
-  widen_pipe(out.fd, pump_layout{}.chunk);
+  widen_pipe(out.fd, plan.pump.chunk);
   await_taken(out.fd);  // the header alone, so that the spool's pages are read from their starts
-  const int sent = send_file(held.fd, 0, totals.size, out.fd);
-  if (sent == 2) {
-    block_buffer buf(block_size);
-    if (!buf.data || copy_to(held.fd, 0, totals.size, out, buf) != 0) return 1;
-  } else if (sent != 0) {
-    return 1;
+  switch (send_file(held.fd, 0, totals.size, out.fd)) {
+    case send_done:
+      break;
+    case send_refused: {
+      block_buffer buf(block_size);
+      if (!buf.data || copy_to(held.fd, 0, totals.size, out, buf) != 0) return 1;
+      break;
+    }
+    case send_failed:
+      return 1;
   }
   return out_commit(out);
-}
-
-// The ways a user file is written, by what its two ends are.
-enum class encrypt_way {
-  one_pass,  // a regular input into the result's own file: encrypt_seekable
-  growing,   // an input of unknown length into the result's own file: encrypt_stream
-  twice,     // a regular input into a target written directly: encrypt_twice
-  spooled,   // an input of unknown length into a target written directly: encrypt_spooled
-};
-
-encrypt_way way_for(const data_ends &ends) {
-  const bool regular = ends.in == input_kind::regular;
-  if (ends.out == output_kind::own_file) return regular ? encrypt_way::one_pass : encrypt_way::growing;
-  return regular ? encrypt_way::twice : encrypt_way::spooled;
 }
 
 int encrypt_into(out_file &out, int in_fd, const key_table &table, const credentials &cred) {
   const data_ends ends = measure_ends(in_fd, out);
   if (ends.unknown) return 1;
+  const data_plan plan =
+      plan_data(ends, data_job{job_kind::encryption, 0, header_base(cred.login, cred.password)});
   cipher_stream_ptr cipher = cipher_open(table);
   if (!cipher) return 1;
-  switch (way_for(ends)) {
-    case encrypt_way::one_pass: return encrypt_seekable(out, in_fd, ends, *cipher, cred);
-    case encrypt_way::growing: return encrypt_stream(out, in_fd, ends, *cipher, cred);
-    case encrypt_way::twice: return encrypt_twice(out, in_fd, ends, *cipher, cred);
-    case encrypt_way::spooled: break;
+  switch (plan.way) {
+    case data_way::one_pass: return encrypt_seekable(out, in_fd, plan, *cipher, cred);
+    case data_way::growing: return encrypt_stream(out, in_fd, plan, *cipher, cred);
+    case data_way::twice: return encrypt_twice(out, in_fd, plan, *cipher, cred);
+    case data_way::spooled: return encrypt_spooled(out, in_fd, plan, *cipher, cred);
+    case data_way::pumped: break;  // not a way of encryption
   }
-  return encrypt_spooled(out, in_fd, ends, *cipher, cred);
+  return 1;
 }
 
 }  // namespace

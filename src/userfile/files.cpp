@@ -44,6 +44,18 @@ int open_with_key(keyed_command &c, std::initializer_list<command_file> files) {
   return read_key_table(c.files.input[0].fd, c.files.out, c.table.value);
 }
 
+int move_bytes(int fd, off_t from, off_t to, std::uint64_t n, block_buffer &buf) {
+  for (std::uint64_t done = 0; done < n;) {
+    const std::size_t len = n - done < buf.size ? static_cast<std::size_t>(n - done) : buf.size;
+    // Moving towards the start, the front goes first; towards the end, the back.
+    const auto rel = static_cast<off_t>(to < from ? done : n - done - len);
+    if (pread_full(fd, buf.data.get(), len, from + rel) != static_cast<long long>(len)) return 1;
+    if (pwrite_full(fd, buf.data.get(), len, to + rel) != 0) return 1;
+    done += len;
+  }
+  return 0;
+}
+
 int copy_to(int fd, off_t offset, std::uint64_t n, out_file &out, block_buffer &buf) {
   // An empty write puts what standard output holds first, as out_write does.
   if (out_write(out, buf.data.get(), 0) != 0) return 1;

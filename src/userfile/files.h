@@ -1,8 +1,10 @@
 // Pieces the two user-file commands share: the block size, the key table
-// read from a signature file, the writer of a target and a copy between
-// files.
+// read from a signature file, the writer of a target, a move within a file
+// and a copy between files.
 #ifndef OSKEL_USERFILE_FILES_H
 #define OSKEL_USERFILE_FILES_H
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "sysio/output.h"
 #include "sysio/secrets.h"
 #include "userfile/pipeline.h"
+#include "userfile/sink.h"
 
 namespace oskel {
 
@@ -46,6 +49,11 @@ pump_sink to_target(out_file &out);
 // Both ends of a command's data path: the input `in_fd`, and the result's
 // own file unless the target is written directly.
 data_ends measure_ends(int in_fd, const out_file &out);
+
+// Moves the `n` bytes at `from` of the file `fd` to `to`, within the file,
+// through `buf`, in blocks taken from the end that is not overwritten
+// first. Returns 0, or 1 on a read or write error.
+[[nodiscard]] int move_bytes(int fd, off_t from, off_t to, std::uint64_t n, block_buffer &buf);
 
 // Copies `n` bytes from `fd` at `offset` to the end of `out`. Returns 0 or 1.
 [[nodiscard]] int copy_to(int fd, off_t offset, std::uint64_t n, out_file &out, block_buffer &buf);

@@ -30,6 +30,11 @@ std::size_t format_header(const char *login, const char *password, std::uint8_t 
   return n;
 }
 
+std::size_t header_base(const char *login, const char *password) {
+  // The two lines, the checksum byte and the size's newline.
+  return std::strlen(login) + 1 + std::strlen(password) + 1 + 1 + 1;
+}
+
 int reader_getc(user_reader &r) {
   if (r.pos == r.len) {
     if (r.eof || r.error) return -1;

@@ -18,6 +18,9 @@ inline constexpr std::size_t header_max = 2 * (credential_max + 1) + 1 + 20 + 1;
 std::size_t format_header(const char *login, const char *password, std::uint8_t checksum,
                           std::uint64_t size, char *out);
 
+// The header's length without the digits of its size.
+std::size_t header_base(const char *login, const char *password);
+
 // Buffered reading of a user file, so the header can be read byte by byte
 // and what follows it streamed from the same buffer.
 struct user_reader {

@@ -1,15 +1,6 @@
-// The growing file. The one writer of the ordered way writes each block at
-// its place behind the header; what slows it on a new file is the
-// allocation of the file's pages or blocks, a page at a time under the
-// file's lock. So on a memory file system a thread of its own makes the
-// pages ahead of the writes present through a mapping, which takes no such
-// lock, and on ext4 the room ahead is taken in steps as one extent each.
-// When the size line gains a digit, what is written moves one byte on:
-// after the last byte is put one on, the rest is cut into parts, each
-// part's first byte is kept aside, and threads of their own move the parts
-// back to front, each through a mapping of its bytes with a window of them
-// present at a time, each putting its kept byte last, while the writes go
-// on past the moved bytes.
+// The growing file: each block written at its place behind the header, the
+// pages or room ahead of the writes allocated as the plan says, and what is
+// written moved one byte on whenever the size line gains a digit.
 #include "userfile/growing.h"
 
 #include <sys/mman.h>
@@ -21,7 +12,8 @@
 
 #include "sysio/io.h"
 #include "sysio/mapping.h"
-#include "sysio/process.h"
+#include "sysio/threads.h"
+#include "userfile/files.h"
 
 namespace oskel {
 
@@ -32,8 +24,10 @@ constexpr std::size_t window = 256 * 1024;     // bytes a part of a move moves a
 constexpr std::uint64_t part_min = 4 << 20;     // bytes of a move at least per part
 
 // Before a write of the bytes from `at` to `end`: the file's length set
-// ahead and the filler told where the writes stand (memory), or the room
-// ahead taken (ext4).
+// ahead and the filler told where the writes stand (write_ahead::pages), or
+// the room ahead taken (write_ahead::room). What slows the one writer on a
+// new file is the allocation of its pages or blocks, a page at a time under
+// the file's lock; a page fault takes no such lock.
 void prepare_write(growing_file &g, off_t at, off_t end) {
   pages_ahead_write(g.filler, end, g.length);
   if (g.reserving && end > g.reserved) {
@@ -63,7 +57,8 @@ bool move_window(const move_part &p, const file_map &m, off_t lo, off_t hi, std:
 }
 
 // Moves the bytes of part `p` after its first one byte on, back to front,
-// then puts its first byte, kept aside, after it.
+// through a mapping with a window of them present at a time, then puts its
+// first byte, kept aside, after it.
 void *move_part_on(void *arg) {
   auto &p = *static_cast<move_part *>(arg);
   if (p.end <= p.from) return nullptr;  // a part of no bytes: the last one moved alone
@@ -88,15 +83,18 @@ void *move_part_on(void *arg) {
 // Waits for the move under way, if any. Returns false when it failed.
 bool wait_move(prefix_move &m) {
   if (!m.active) return true;
-  for (int i = 0; i < m.started; ++i) pthread_join(m.thread[i], nullptr);
+  join_threads(m.thread, m.started);
   m.active = false;
   bool failed = false;
   for (int i = 0; i < m.count; ++i) failed = failed || m.parts[i].failed;
   return !failed;
 }
 
-// Starts moving what is written one byte on; the writes may go on past it
-// at once. Returns 0, or 1 on an error.
+// Starts moving what is written one byte on: the last byte put one on, the
+// rest cut into parts whose first bytes are kept aside, and the parts moved
+// at once by threads of their own (as many as start; the writer moves the
+// rest), while the writes go on past the moved bytes. Returns 0, or 1 on an
+// error.
 int start_move(growing_file &g) {
   const int fd = g.out->fd;
   const off_t from = g.data_at;
@@ -119,26 +117,8 @@ int start_move(growing_file &g) {
     if (p.end > p.from && pread_full(fd, &p.first, 1, p.from) != 1) return 1;
   }
   m.active = true;
-  m.started = 0;
-  {
-    signals_blocked held;  // the threads take no signals
-    while (m.started < m.count && pthread_create(&m.thread[m.started], nullptr, move_part_on, &m.parts[m.started]) == 0)
-      ++m.started;
-  }
+  m.started = start_threads(m.thread, m.count, move_part_on, m.parts);
   for (int i = m.started; i < m.count; ++i) move_part_on(&m.parts[i]);
-  return 0;
-}
-
-// Moves the `n` bytes at `from` of the file one byte on, in blocks taken
-// from the end, through `buf`: the writer's own move.
-int move_in_blocks(int fd, off_t from, std::uint64_t n, block_buffer &buf) {
-  for (std::uint64_t done = 0; done < n;) {
-    const std::size_t len = n - done < buf.size ? static_cast<std::size_t>(n - done) : buf.size;
-    const off_t at = from + static_cast<off_t>(n - done - len);
-    if (pread_full(fd, buf.data.get(), len, at) != static_cast<long long>(len)) return 1;
-    if (pwrite_full(fd, buf.data.get(), len, at + 1) != 0) return 1;
-    done += len;
-  }
   return 0;
 }
 
@@ -146,11 +126,11 @@ int move_in_blocks(int fd, off_t from, std::uint64_t n, block_buffer &buf) {
 int gain_digit(growing_file &g, const std::uint8_t *data) {
   if (!wait_move(g.move)) return 1;
   if (g.written > 0) {
-    if (g.fs != file_system::other) {
+    if (g.moves == move_way::mapped) {
       if (start_move(g) != 0) return 1;
     } else {
       if (g.buf->data.get() == data) return 1;
-      if (move_in_blocks(g.out->fd, g.data_at, g.written, *g.buf) != 0) return 1;
+      if (move_bytes(g.out->fd, g.data_at, g.data_at + 1, g.written, *g.buf) != 0) return 1;
     }
   }
   ++g.data_at;
@@ -167,25 +147,17 @@ growing_file::~growing_file() {
   (void)wait_move(move);
 }
 
-void growing_start(growing_file &g, out_file &out, const data_ends &ends, std::size_t header_len,
-                   std::uint64_t head_len, block_buffer &buf) {
+void growing_start(growing_file &g, out_file &out, const data_plan &plan, std::uint64_t head_len, block_buffer &buf) {
   g.out = &out;
   g.buf = &buf;
-  g.data_at = static_cast<off_t>(header_len);
+  g.data_at = static_cast<off_t>(plan.header_len);
   g.room = 9;
   for (std::uint64_t v = head_len; v > 9; v /= 10) g.room = g.room * 10 + 9;
-  g.fs = ends.fs;
-  g.size_limit = ends.size_limit;
   g.length = g.data_at;
-  // A move goes on mostly once the input has ended, when every CPU is free.
-  const int workers = workers_for(pump_layout{});
-  g.movers = workers > move_parts_max ? move_parts_max : workers;
-  g.reserving = g.fs == file_system::ext4;
-  // With fewer workers the filler takes the CPU the writes need: two share
-  // the allocation no better than one writer does.
-  if (g.fs == file_system::memory && workers >= in_place_workers_min) {
-    pages_ahead_start(g.filler, out.fd, g.size_limit);
-  }
+  g.moves = plan.moves;
+  g.movers = plan.movers;
+  g.reserving = plan.ahead == write_ahead::room;
+  if (plan.ahead == write_ahead::pages) pages_ahead_start(g.filler, out.fd, plan.pump.ends.size_limit);
 }
 
 int growing_sink(void *to, const std::uint8_t *data, std::size_t n) {

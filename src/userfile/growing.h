@@ -17,14 +17,6 @@
 
 namespace oskel {
 
-// Bytes per read, transform and write of the growing file: half the
-// default, since a move maps pages of the file besides the buffers, and
-// smaller chunks measured no slower through a pipe.
-inline constexpr std::size_t growing_chunk = std::size_t{512} << 10;
-
-// Up to this many parts of a move run at once, each in a thread of its own.
-inline constexpr int move_parts_max = 4;
-
 // One part of moving what is written one byte on.
 struct move_part {
   int fd = -1;
@@ -44,26 +36,23 @@ struct prefix_move {
   bool active = false;
 };
 
-// For a result of S bytes the moves add up to ten million bytes, a hundred
-// million and so on up to the largest power of ten not above S: nothing
-// below ten million, never more than 1.12 S (just past a power of ten),
-// 0.22 S at five times one. On a memory file system and on ext4 a move runs
-// in parts at once through a mapping of the file, overlapped with the
-// writes that follow; elsewhere the writer moves what is written itself,
-// block by block from its end.
+// For a result of S bytes the moves add up to a million bytes, ten million
+// and so on up to the largest power of ten not above S: nothing below a
+// million, never more than 1.12 S (just past a power of ten), 0.22 S at
+// five times one. How a move is made, and what goes ahead of the writes,
+// the plan says (move_way, write_ahead).
 struct growing_file {
   out_file *out = nullptr;
   block_buffer *buf = nullptr;  // the first block's, free once it is written
   off_t data_at = 0;            // where the ciphertext starts: the header's length
   std::uint64_t room = 0;       // the largest size the size line's digits hold
   std::uint64_t written = 0;    // ciphertext bytes in the file
-  file_system fs = file_system::other;
-  std::uint64_t size_limit = 0;
+  move_way moves = move_way::blocks;
   int movers = 1;               // parts of a move
   off_t length = 0;             // the file's length, as the writer set it
   off_t reserved = 0;           // ext4: room taken up to here
-  bool reserving = false;       // ext4: room is still taken ahead
-  pages_ahead filler;          // memory: the pages ahead of the writes
+  bool reserving = false;       // write_ahead::room: room is still taken ahead (until refused)
+  pages_ahead filler;           // write_ahead::pages: the pages ahead of the writes
   prefix_move move;
 
   growing_file() = default;
@@ -72,10 +61,10 @@ struct growing_file {
   ~growing_file();
 };
 
-// Sets `g` up behind a header of `header_len` bytes already written to
-// `out` for a head of `head_len` bytes, on the file system `ends` found.
-void growing_start(growing_file &g, out_file &out, const data_ends &ends, std::size_t header_len,
-                  std::uint64_t head_len, block_buffer &buf);
+// Sets `g` up as `plan` (data_way::growing) says, behind the header of
+// plan.header_len bytes already written to `out` for a head of `head_len`
+// bytes, held in `buf`.
+void growing_start(growing_file &g, out_file &out, const data_plan &plan, std::uint64_t head_len, block_buffer &buf);
 // pump's sink for `g`. Returns 0, or 1 on a write error.
 int growing_sink(void *to, const std::uint8_t *data, std::size_t n);
 // Waits for every thread of `g`, and gives back what the file holds past

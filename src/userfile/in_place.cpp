@@ -1,18 +1,10 @@
-// Laying a result in place: a regular input into the result's own unnamed
-// file on a memory file system. There the write of a new file is the
-// allocation of its pages, one after the other under the file's lock; pages
-// of a mapping are allocated by whichever thread touches them, all at once.
-// So the result's length is set, and each worker takes one stripe of it: a
-// chunk at a time it has the chunk's pages of a shared mapping of the
-// result made present (an error then, such as a full file system, is
-// returned rather than raised as a signal), reads the input straight into
-// them, transforms them there and lets the mapping of them go again, so
-// that no more than a chunk per worker is mapped at once. Where the result
-// stands a few bytes past the input within a page, the kernel's copy
-// straight into the mapping would be a slow one: the input is then read
-// through a bounce block and transformed from there into the mapping. An unnamed file
-// leaves nothing behind should the process end in between, when a chunk
-// still holds plaintext.
+// Laying a result in place (pump_way::in_place): on a memory file system
+// the write of a new file is the allocation of its pages, one after the
+// other under the file's lock, while the pages of a mapping are allocated
+// by whichever thread touches them. So the result's length is set and each
+// worker lays one stripe of it through a shared mapping, a chunk at a time.
+// An unnamed file leaves nothing behind should the process end in between,
+// when a chunk still holds plaintext.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,12 +12,10 @@
 #include <cstring>
 
 #include "sysio/io.h"
+#include "sysio/mapping.h"
 #include "sysio/secrets.h"
+#include "userfile/sink.h"
 #include "userfile/ways.h"
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 namespace oskel {
 
@@ -37,8 +27,7 @@ struct laid_stripe {
   const cipher_stream *cipher = nullptr;
   direction dir = direction::encrypt;
   int in_fd = -1;
-  std::uint8_t *map = nullptr;  // the mapping, which starts at file offset map_at
-  off_t map_at = 0;
+  const file_map *map = nullptr;  // of the whole result
   off_t out_from = 0;           // where the stripe starts in the result
   off_t in_from = 0;            // and in the input
   std::uint64_t len = 0;
@@ -96,10 +85,19 @@ long long lay_chunk(laid_stripe &s, const block_buffer *bounce, std::uint8_t *p,
   return static_cast<long long>(n);
 }
 
+// Lays the stripe a chunk at a time: the chunk's pages of the mapping made
+// present (an error then, such as a full file system, is returned rather
+// than raised as a signal), the input read straight into them and
+// transformed there, and the pages let go again, so that no more than a
+// chunk per worker is mapped at once.
 void *lay_stripe(void *arg) {
   auto &s = *static_cast<laid_stripe *>(arg);
-  // The input and the mapping stand alike within a page all along the stripe.
-  const bool slow = copy_aliases(reinterpret_cast<std::uintptr_t>(s.map + (s.out_from - s.map_at)),
+  const file_map &m = *s.map;
+  // Where the result stands a few bytes past the input within a page, the
+  // kernel's copy straight into the mapping would be a slow one; the input
+  // and the mapping stand alike within a page all along the stripe, so
+  // that is known once per stripe, here, where the mapping's place is.
+  const bool slow = copy_aliases(reinterpret_cast<std::uintptr_t>(m.at(s.out_from)),
                                  static_cast<std::uint64_t>(s.in_from));
   block_buffer bounce(slow ? block_size + alias_period : 0);  // without it, the slow copy
   const bool have_bounce = slow && bounce.size > alias_period;
@@ -107,14 +105,14 @@ void *lay_stripe(void *arg) {
     const auto at = static_cast<std::uint64_t>(s.out_from) + done;
     std::uint64_t n = s.chunk - at % s.chunk;
     if (n > s.len - done) n = s.len - done;
-    std::uint8_t *p = s.map + (static_cast<off_t>(at) - s.map_at);
-    const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(p) & ~(s.page - 1);
-    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + n + s.page - 1) & ~(s.page - 1);
-    void *pages = reinterpret_cast<void *>(lo);
-    if (::madvise(pages, hi - lo, MADV_POPULATE_WRITE) != 0) {
+    const auto from = static_cast<off_t>(at), end = from + static_cast<off_t>(n);
+    std::uint8_t *p = m.at(from);
+    if (!m.present(from, end)) {
       s.result = populate_refused() ? way_result::not_taken : way_result::failed;
       return nullptr;
     }
+    const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(p) & ~(s.page - 1);
+    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + n + s.page - 1) & ~(s.page - 1);
     const block_buffer *through = have_bounce && all_present(lo, hi, s.page) ? &bounce : nullptr;
     const long long got =
         lay_chunk(s, through, p, static_cast<std::size_t>(n), s.in_from + static_cast<off_t>(done), s.stream_at + done);
@@ -122,26 +120,13 @@ void *lay_stripe(void *arg) {
       s.result = got < 0 ? way_result::failed : way_result::not_taken;
       return nullptr;
     }
-    (void)::madvise(pages, hi - lo, MADV_DONTNEED);
+    m.let_go(from, end);
     done += n;
   }
   return nullptr;
 }
 
 // ====== The whole result ======
-
-// A mapping of a file's range, undone at the end of its scope.
-struct file_mapping {
-  void *at = MAP_FAILED;
-  std::size_t len = 0;
-  file_mapping(int fd, off_t offset, std::size_t n)
-      : at(::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset)), len(n) {}
-  file_mapping(const file_mapping &) = delete;
-  file_mapping &operator=(const file_mapping &) = delete;
-  ~file_mapping() {
-    if (at != MAP_FAILED) ::munmap(at, len);
-  }
-};
 
 // The run laid in place: where the result stands and ends, its mapping,
 // and the stream offset it starts at.
@@ -150,8 +135,7 @@ struct laying {
   int in_fd = -1;
   off_t out_at = 0;
   off_t end = 0;
-  off_t map_at = 0;
-  std::uint8_t *base = nullptr;
+  const file_map *map = nullptr;
   std::uint64_t stream_at = 0;
 };
 
@@ -160,13 +144,13 @@ struct laying {
 way_result lay_head(const laying &l, const std::uint8_t *head, std::size_t head_len, const cipher_stream &cipher,
                     direction dir, std::uint8_t &crc) {
   if (head_len == 0) return way_result::done;
-  std::uint8_t *p = l.base + (l.out_at - l.map_at);
-  const std::size_t pages = static_cast<std::size_t>(l.out_at - l.map_at) + head_len;
-  if (::madvise(l.base, pages, MADV_POPULATE_WRITE) != 0)
-    return populate_refused() ? way_result::not_taken : way_result::failed;
+  const file_map &m = *l.map;
+  const off_t end = l.out_at + static_cast<off_t>(head_len);
+  if (!m.present(m.start, end)) return populate_refused() ? way_result::not_taken : way_result::failed;
+  std::uint8_t *p = m.at(l.out_at);
   std::memcpy(p, head, head_len);
   crc = crc8_combine(crc, transform_at(cipher, dir, p, head_len, l.stream_at, 0), head_len);
-  (void)::madvise(l.base, pages, MADV_DONTNEED);
+  m.let_go(m.start, end);
   return way_result::done;
 }
 
@@ -191,8 +175,7 @@ void cut_stripes(const laying &l, std::size_t head_len, const cipher_stream &cip
     s.cipher = &cipher;
     s.dir = dir;
     s.in_fd = l.in_fd;
-    s.map = l.base;
-    s.map_at = l.map_at;
+    s.map = l.map;
     s.out_from = cut;
     s.in_from = p.ends.in_at + (cut - from);
     s.len = static_cast<std::uint64_t>(next - cut);
@@ -233,14 +216,13 @@ way_result pump_in_place(const pump_plan &plan, int in_fd, const std::uint8_t *h
   l.out_at = plan.ends.out_at;
   const std::uint64_t total = head_len + plan.ends.in_left;
   l.end = l.out_at + static_cast<off_t>(total);
-  l.map_at = l.out_at & ~static_cast<off_t>(plan.page - 1);
   if (::ftruncate(out_fd, l.end) != 0) return way_result::not_taken;
-  file_mapping map(out_fd, l.map_at, static_cast<std::size_t>(l.end - l.map_at));
+  file_map map;
   // From here on an error is the result's, and leaves it to be discarded;
   // not taken, the result's length is given back.
   const auto gone_back = [&] { return ::ftruncate(out_fd, l.out_at) == 0 ? way_result::not_taken : way_result::failed; };
-  if (map.at == MAP_FAILED) return gone_back();
-  l.base = static_cast<std::uint8_t *>(map.at);
+  if (!map.map(out_fd, l.out_at, static_cast<std::size_t>(total))) return gone_back();
+  l.map = &map;
   l.stream_at = cipher_tell(cipher);
 
   std::uint8_t crc = totals.crc;

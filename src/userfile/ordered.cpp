@@ -1,24 +1,14 @@
-// The ordered writer and its workers. The stream is cut into chunks that
-// each know their offset: the table's movement does not depend on the data,
-// so a chunk can be transformed wherever it stands, and its checksum, taken
-// from a zero register, joins the running one by its length alone.
-//
-// A few workers (the calling thread and threads of its own) each carry one
-// chunk at a time through all three steps in their own buffer: read, while
-// holding the turn to read; transform, at the same time as the others; and
-// write, in stream order, by whichever worker holds the turn to write: it
-// writes every finished chunk that is next, its own or another's, so that
-// one write follows another without waiting for a thread to wake. Reading,
-// transforming and writing of different chunks thus overlap, and a chunk
-// stays in the cache of the processor that read it until it is written.
-// An input that fits in one chunk, a machine with one CPU, or threads that
-// cannot be started leave the calling thread to do the same steps alone.
+// The ordered way (pump_way::ordered): a few workers carry one chunk each
+// through read, transform and write, the writes in stream order; how they
+// share the stream is told in docs/performance.md#the-ordered-writes, and
+// each step below where it is taken.
 #include <fcntl.h>
 #include <pthread.h>
 
 #include "sysio/io.h"
-#include "sysio/process.h"
 #include "sysio/secrets.h"
+#include "sysio/threads.h"
+#include "userfile/sink.h"
 #include "userfile/ways.h"
 
 namespace oskel {
@@ -226,20 +216,6 @@ void *worker(void *arg) {
   return nullptr;
 }
 
-// Starts up to `wanted` workers numbered from 1, each with every signal
-// blocked: signals reach the calling thread, whose handler cleans up as in a
-// run without threads. Returns how many started.
-int start_workers(relay &r, int wanted, int limit, pthread_t *thread, worker_start *starts) {
-  signals_blocked held;  // a thread starts with the mask of the one that starts it
-  int started = 0;
-  while (started < wanted && (limit < 0 || started < limit)) {
-    starts[started] = worker_start{&r, started + 1};
-    if (pthread_create(&thread[started], nullptr, worker, &starts[started]) != 0) break;
-    ++started;
-  }
-  return started;
-}
-
 // The run after the head: the calling thread and the workers it starts
 // carry every chunk through.
 way_result carry_all(relay &r, const pump_plan &plan, int in_fd, const pump_sink &out, cipher_stream &cipher,
@@ -260,15 +236,17 @@ way_result carry_all(relay &r, const pump_plan &plan, int in_fd, const pump_sink
   if (first.got > 0) r.reach[0] = static_cast<std::size_t>(first.got);
   pthread_t thread[workers_max];
   worker_start starts[workers_max];
-  int started = 0;
-  if (first.got == static_cast<long long>(first_len))
-    started = start_workers(r, r.buffers - 1, plan.thread_limit, thread, starts);
+  int wanted = first.got == static_cast<long long>(first_len) ? r.buffers - 1 : 0;
+  if (plan.thread_limit >= 0 && wanted > plan.thread_limit) wanted = plan.thread_limit;
+  for (int i = 0; i < wanted; ++i) starts[i] = worker_start{&r, i + 1};
+  // Workers that cannot be started (only the run tells) leave fewer to share the stream.
+  const int started = start_threads(thread, wanted, worker, starts);
   pthread_mutex_lock(&r.lock);
   r.workers = started + 1;
   pthread_mutex_unlock(&r.lock);
 
   carry(r, 0, &first);
-  for (int i = 0; i < started; ++i) pthread_join(thread[i], nullptr);
+  join_threads(thread, started);
   if (r.read_failed || r.failed) return way_result::failed;
   totals = r.totals;
   cipher_seek(cipher, r.at);

@@ -10,28 +10,9 @@
 
 #include "cipher/cipher.h"
 #include "userfile/plan.h"
+#include "userfile/sink.h"
 
 namespace oskel {
-
-enum class direction { encrypt, decrypt };
-
-struct stream_totals {
-  std::uint8_t crc = crc8_init;  // over the plaintext
-  std::uint64_t size = 0;        // bytes passed through
-};
-
-// Where pump's result goes: written in full to `fd`, or, where `write` is
-// given, handed to it (with `to`) block by block in stream order; `fd` is
-// then the descriptor it writes, where pipes are concerned. `own_file`
-// says that `fd` is the result's own file, which nothing else writes: pump
-// may then set its length and lay the bytes into it in place, as if they
-// had been written from where it stands, whatever `write` would do.
-struct pump_sink {
-  int fd = -1;
-  int (*write)(void *to, const std::uint8_t *data, std::size_t n) = nullptr;
-  void *to = nullptr;
-  bool own_file = false;
-};
 
 // Passes `head` (bytes already read, may be empty), then everything `in_fd`
 // yields until its end, through the cipher, and writes the result to
@@ -61,9 +42,9 @@ inline int pump(int in_fd, std::uint8_t *head, std::size_t head_len, int out_fd,
 // once (as pump's, they take no signals and end with the call). The file's
 // position does not move. Returns 0, or 1 on a read error.
 int checksum_file(int fd, off_t start, stream_totals &totals, const pump_layout &layout = pump_layout{});
-// The same, from where `ends` (measured for `fd`) says the input stands,
-// for the length it had then.
-int checksum_file(int fd, const data_ends &ends, stream_totals &totals, const pump_layout &layout = pump_layout{});
+// The same, from where `plan` (data_way::twice, made for `fd`) says the
+// input stands, for the length it had then, in the plan's parts.
+int checksum_file(int fd, const data_plan &plan, stream_totals &totals);
 
 }  // namespace oskel
 

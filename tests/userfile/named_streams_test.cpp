@@ -38,58 +38,6 @@ struct work : temp_dir {
   }
 };
 
-// Every spelling of a closed stream, in every role that opens a path. The
-// error line goes where messages go: nowhere when that is the closed
-// standard output, standard error while the target is standard output.
-TEST(ClosedStreamAsPath, IsAnError) {
-  struct {
-    int closed;
-    std::vector<std::string> args;
-    std::string out, err;
-  } cases[] = {
-      {.closed = 0, .args = {"--sig", "/dev/stdin"}, .out = file_read, .err = ""},
-      {.closed = 0, .args = {"/dev/stdin", "-c", "e.bin", "-f", "in"}, .out = file_read, .err = ""},
-      {.closed = 0, .args = {"key.sig", "-c", "e.bin", "-f", "/dev/stdin"}, .out = file_read, .err = ""},
-      {.closed = 0, .args = {"key.sig", "-c", "e.bin", "-f", "/proc/self/fd/0"}, .out = file_read, .err = ""},
-      {.closed = 0, .args = {"key.sig", "-u", "/dev/fd/0", "-f", "o"}, .out = file_read, .err = ""},
-      {.closed = 0, .args = {"key.sig", "-u", "u.bin", "-f", "/dev/stdin"}, .out = file_read, .err = ""},
-      {.closed = 1, .args = {"--sig", "/dev/stdout"}, .out = "", .err = file_read},
-      {.closed = 1, .args = {"key.sig", "-c", "/dev/stdout", "-f", "in"}, .out = "", .err = file_read},
-      {.closed = 1, .args = {"key.sig", "-c", "/dev/fd/1", "-f", "in"}, .out = "", .err = file_read},
-      {.closed = 1, .args = {"key.sig", "-c", "e.bin", "-f", "/dev/stdout"}, .out = "", .err = ""},
-      {.closed = 1, .args = {"key.sig", "-u", "u.bin", "-f", "/dev/stdout"}, .out = "", .err = file_read},
-      {.closed = 1, .args = {"key.sig", "-u", "u.bin", "-f", "/proc/thread-self/fd/1"}, .out = "", .err = file_read},
-      {.closed = 1, .args = {"key.sig", "-u", "/proc/self/fd/1", "-f", "o"}, .out = "", .err = ""},
-      {.closed = 2, .args = {"--sig", "/dev/stderr"}, .out = file_read, .err = ""},
-      {.closed = 2, .args = {"/dev/fd/2", "-c", "e.bin", "-f", "in"}, .out = file_read, .err = ""},
-      {.closed = 2, .args = {"key.sig", "-c", "/proc/self/fd/2", "-f", "in"}, .out = file_read, .err = ""},
-      {.closed = 2, .args = {"key.sig", "-u", "u.bin", "-f", "/dev/stderr"}, .out = file_read, .err = ""},
-  };
-  bool stdin_left_out = false;
-  for (const auto &c : cases) {
-    if (c.closed == 2 && under_valgrind()) continue;  // valgrind needs standard error
-    if (c.closed == 0 && under_emulator()) {
-      stdin_left_out = true;
-      continue;
-    }
-    std::string trace = "fd " + std::to_string(c.closed) + " closed:";
-    for (const auto &a : c.args) trace += " " + a;
-    SCOPED_TRACE(trace);
-    work w;
-    const std::vector<std::string> names = list_dir(w.path);
-    const std::string user = read_file(w / "u.bin");
-    run_result r = run_with_closed(c.closed, c.args, "key text\n", w.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(list_dir(w.path), names);
-    EXPECT_EQ(read_file(w / "e.bin"), previous);
-    EXPECT_EQ(read_file(w / "o"), previous);
-    EXPECT_EQ(read_file(w / "u.bin"), user);
-  }
-  if (stdin_left_out) GTEST_SKIP() << "descriptor 0 closed: " << stdin_not_closed_under_emulator;
-}
-
 // The path `form` spells for descriptor `fd` (0, 1 or 2): "%s" stands for
 // its name in /dev, "%d" for its number; "%link" and "%proclink" are a link
 // in `w` to /dev/stdX and to /proc/self/fd/N.
@@ -106,11 +54,15 @@ std::string spelled(const std::string &form, int fd, const work &w) {
   return path.replace(path.find("%d"), 2, std::to_string(fd));
 }
 
-// The same refusal whatever the spelling: a closed stream is known by what
-// the kernel resolves the path to, never by its text. Each spelling, and a
-// link to each canonical name, is tried in every role of the table above.
+// Every spelling of a closed stream, in every role that opens a path, is an
+// error: a closed stream is known by what the kernel resolves the path to,
+// never by its text. Each canonical name, other spellings of it and a link
+// to it are tried in every role. The error line goes where messages go:
+// nowhere when that is the closed standard output, standard error while the
+// target is standard output.
 TEST(ClosedStreamAsPath, IsAnErrorHoweverSpelled) {
   const std::vector<std::string> spellings[] = {
+      {"/dev/%s", "/dev/fd/%d", "/proc/self/fd/%d", "/proc/thread-self/fd/%d"},
       {"/dev/./%s", "//dev//%s", "/dev/../dev/%s", "%link"},
       {"/dev/fd//%d", "/dev/fd/../fd/%d", "/proc/self/../self/fd/%d", "/proc/self/task/../fd/%d",
        "/proc/thread-self/../../fd/%d", "%proclink"},
@@ -124,8 +76,10 @@ TEST(ClosedStreamAsPath, IsAnErrorHoweverSpelled) {
       {.closed = 0, .args = {"P", "-c", "e.bin", "-f", "in"}, .out = file_read, .err = ""},
       {.closed = 0, .args = {"key.sig", "-c", "e.bin", "-f", "P"}, .out = file_read, .err = ""},
       {.closed = 0, .args = {"key.sig", "-u", "P", "-f", "o"}, .out = file_read, .err = ""},
+      {.closed = 0, .args = {"key.sig", "-u", "u.bin", "-f", "P"}, .out = file_read, .err = ""},
       {.closed = 1, .args = {"--sig", "P"}, .out = "", .err = file_read},
       {.closed = 1, .args = {"key.sig", "-c", "P", "-f", "in"}, .out = "", .err = file_read},
+      {.closed = 1, .args = {"key.sig", "-c", "e.bin", "-f", "P"}, .out = "", .err = ""},
       {.closed = 1, .args = {"key.sig", "-u", "u.bin", "-f", "P"}, .out = "", .err = file_read},
       {.closed = 1, .args = {"key.sig", "-u", "P", "-f", "o"}, .out = "", .err = ""},
       {.closed = 2, .args = {"--sig", "P"}, .out = file_read, .err = ""},

@@ -294,3 +294,95 @@ TEST(BufferLead, NeitherCopyIsOneTheProcessorSlows) {
       }
     }
 }
+
+// Every decision of the data path comes from the ends and the job alone:
+// the command's way, the pump's way, the chunk of the stream, the header
+// written first, what goes ahead of a growing file's writes and how it
+// moves, and the parts of the checksum pass.
+TEST(Plan, EachDecisionFollowsFromTheEndsAndTheJob) {
+  using oskel::data_way;
+  using oskel::pump_way;
+  using oskel::write_ahead;
+  using oskel::move_way;
+  using oskel::file_system;
+  const std::uint64_t mib = 1 << 20;
+  struct Case {
+    const char *name;
+    oskel::job_kind job;
+    bool regular, own;
+    file_system fs;
+    std::uint64_t in_left;
+    int threads;
+    data_way way;
+    pump_way pump;
+    std::size_t chunk;
+    std::size_t header_digits;  // 0: no header before pump
+    write_ahead ahead;
+    move_way moves;
+    int movers, checksum_parts;
+  } cases[] = {
+      {"pump, a large file into its own on tmpfs", oskel::job_kind::pump, true, true, file_system::memory, 8 * mib, 3,
+       data_way::pumped, pump_way::in_place, oskel::default_chunk, 0, write_ahead::none, move_way::blocks, 1, 1},
+      {"pump, on tmpfs with two workers", oskel::job_kind::pump, true, true, file_system::memory, 8 * mib, 1,
+       data_way::pumped, pump_way::ordered, oskel::default_chunk, 0, write_ahead::none, move_way::blocks, 1, 1},
+      {"pump, a file into its own on ext4", oskel::job_kind::pump, true, true, file_system::ext4, 2 * mib, 0,
+       data_way::pumped, pump_way::room_first, oskel::default_chunk, 0, write_ahead::none, move_way::blocks, 1, 1},
+      {"pump, a pipe", oskel::job_kind::pump, false, true, file_system::ext4, 0, 3, data_way::pumped,
+       pump_way::ordered, oskel::default_chunk, 0, write_ahead::none, move_way::blocks, 1, 1},
+      {"encryption of a file into its own", oskel::job_kind::encryption, true, true, file_system::ext4, 12345, 3,
+       data_way::one_pass, pump_way::ordered, oskel::default_chunk, 5, write_ahead::none, move_way::blocks, 1, 1},
+      {"encryption of a pipe into a file on tmpfs", oskel::job_kind::encryption, false, true, file_system::memory, 0,
+       3, data_way::growing, pump_way::ordered, oskel::growing_chunk, 6, write_ahead::pages, move_way::mapped, 4, 1},
+      {"the same with two workers", oskel::job_kind::encryption, false, true, file_system::memory, 0, 1,
+       data_way::growing, pump_way::ordered, oskel::growing_chunk, 6, write_ahead::none, move_way::mapped, 2, 1},
+      {"encryption of a pipe into a file on ext4", oskel::job_kind::encryption, false, true, file_system::ext4, 0, 7,
+       data_way::growing, pump_way::ordered, oskel::growing_chunk, 6, write_ahead::room, move_way::mapped, 4, 1},
+      {"encryption of a pipe into a file elsewhere", oskel::job_kind::encryption, false, true, file_system::other, 0,
+       3, data_way::growing, pump_way::ordered, oskel::growing_chunk, 6, write_ahead::none, move_way::blocks, 4, 1},
+      {"encryption of a file into a pipe", oskel::job_kind::encryption, true, false, file_system::other, 3 * mib, 3,
+       data_way::twice, pump_way::ordered, oskel::default_chunk, 0, write_ahead::none, move_way::blocks, 1, 4},
+      {"the same, of a file too short for parts", oskel::job_kind::encryption, true, false, file_system::other,
+       2 * mib - 1, 3, data_way::twice, pump_way::ordered, oskel::default_chunk, 0, write_ahead::none,
+       move_way::blocks, 1, 1},
+      {"encryption of a pipe into a pipe", oskel::job_kind::encryption, false, false, file_system::other, 0, 3,
+       data_way::spooled, pump_way::ordered, oskel::default_chunk, 0, write_ahead::none, move_way::blocks, 1, 1},
+  };
+  const std::size_t base = 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    oskel::data_ends e;
+    e.in = c.regular ? oskel::input_kind::regular : oskel::input_kind::stream;
+    e.in_size = static_cast<off_t>(c.in_left);
+    e.in_left = c.in_left;
+    if (c.own) {
+      e.out = oskel::output_kind::own_file;
+      e.fs = c.fs;
+      e.out_layable = true;
+    }
+    const oskel::data_plan p =
+        oskel::plan_data(e, oskel::data_job{c.job, 0, base}, oskel::pump_layout{0, c.threads, -1});
+    EXPECT_EQ(p.way, c.way);
+    EXPECT_EQ(p.pump.way, c.pump);
+    EXPECT_EQ(p.pump.chunk, c.chunk);
+    EXPECT_EQ(p.pump.workers, std::min(c.threads + 1, oskel::workers_max));
+    EXPECT_EQ(p.header_len, c.header_digits == 0 ? 0 : base + c.header_digits);
+    EXPECT_EQ(p.ahead, c.ahead);
+    EXPECT_EQ(p.moves, c.moves);
+    if (c.moves == move_way::mapped) {
+      EXPECT_EQ(p.movers, c.movers);
+    }
+    EXPECT_EQ(p.checksum_parts, c.checksum_parts);
+    if (c.way == data_way::one_pass) {
+      // The pump writes behind the header, its later writes on page boundaries.
+      EXPECT_EQ(p.pump.ends.out_at, static_cast<off_t>(p.header_len));
+      if (p.pump.page > 0) {
+        EXPECT_EQ((p.header_len + p.pump.first_read) % p.pump.page, 0u);
+      }
+    }
+    if (c.way == data_way::growing) {
+      // Every read a whole chunk, the first too, and the lead for where the sink writes.
+      EXPECT_EQ(p.pump.first_read, p.pump.chunk);
+      EXPECT_EQ(p.pump.lead, oskel::buffer_lead(0, p.header_len + p.pump.chunk));
+    }
+  }
+}

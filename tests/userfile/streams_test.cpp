@@ -97,10 +97,10 @@ void check_piped_shapes(work &w, const std::string &plain, const std::string &ex
 }
 
 // The answers come first in the pipe and every byte after them is the
-// file, whatever its size: up to one block the input is held in memory;
-// beyond it the ciphertext follows a header for a 7-digit size and moves on
-// by a byte each time its size line gains a digit (at ten million bytes,
-// and again at a hundred million). Into standard output the same bytes come
+// file, whatever its size: within its first chunk (512 KiB) the input is
+// held in memory; beyond it the ciphertext follows a header for a 6-digit
+// size and moves on by a byte each time its size line gains a digit (at a
+// million bytes, ten million and a hundred million). Into standard output the same bytes come
 // out, through the spool, and a regular file read twice gives them too.
 // Decryption gives the input back. Decrypting from one pipe takes the
 // header, then the answers, then the ciphertext. Each shape runs on one
@@ -112,8 +112,8 @@ TEST(PipedData, EveryByteAfterTheAnswersIsTheFile) {
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
   const int cpus_all = CPU_COUNT(&all);
-  for (std::size_t size : {0u, 1u, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 1, 9999999u, 10000000u,
-                           100000001u}) {
+  for (std::size_t size : {0u, 1u, (1u << 19) - 1, 1u << 19, (1u << 19) + 1, 999999u, 1000000u, (1u << 20) - 1,
+                           1u << 20, (1u << 20) + 1, (3u << 20) + 1, 9999999u, 10000000u, 100000001u}) {
     if (size > (3u << 20) + 1 && under_valgrind()) continue;  // minutes under valgrind
     if (size > 10000000u && sanitized) continue;  // the same moves as at ten million, at ten times the cost
     const std::string plain = random_bytes(size, static_cast<unsigned>(size) + 1);
