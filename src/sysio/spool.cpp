@@ -111,7 +111,7 @@ int move_on(spool &s, std::size_t n) {
   fd_holder next(open_at(to, false, s.size + n, room));
   if (next.fd < 0) return 1;
   int copied = send_file(s.fd, 0, s.size, next.fd);
-  if (copied == 2) {
+  if (copied == send_refused) {
     block_buffer buf(block_size);
     copied = buf.data ? copy_range(s.fd, 0, next.fd, -1, s.size, buf) : 1;
   }
