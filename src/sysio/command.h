@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "sysio/input.h"
 #include "sysio/io.h"
 #include "sysio/output.h"
 #include "sysio/process.h"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sysio/io.h"
+#include "sysio/input.h"
 #include "sysio/process.h"
 
 namespace oskel {

@@ -60,6 +60,8 @@
 #include "sysio/cleanup_registry.h"
 #include "sysio/direct_target.h"
 #include "sysio/io.h"
+#include "sysio/room.h"
+#include "sysio/spool.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
 #include "sysio/secrets.h"

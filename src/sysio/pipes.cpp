@@ -14,6 +14,7 @@
 
 #include "sysio/call.h"
 #include "sysio/io.h"
+#include "sysio/pipes.h"
 
 namespace oskel {
 

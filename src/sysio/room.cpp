@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "sysio/io.h"
+#include "sysio/room.h"
 
 namespace oskel {
 

@@ -16,6 +16,8 @@
 #include <new>
 
 #include "sysio/io.h"
+#include "sysio/pipes.h"
+#include "sysio/spool.h"
 #include "sysio/memory_room.h"
 #include "sysio/process.h"
 #include "sysio/secrets.h"

@@ -5,7 +5,6 @@
 #include "messages/messages.h"
 #include "sysio/call.h"
 #include "sysio/command.h"
-#include "sysio/io.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
 #include "sysio/secrets.h"

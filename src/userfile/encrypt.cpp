@@ -12,6 +12,8 @@
 #include "sysio/call.h"
 #include "sysio/command.h"
 #include "sysio/io.h"
+#include "sysio/pipes.h"
+#include "sysio/spool.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
 #include "sysio/secrets.h"

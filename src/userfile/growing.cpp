@@ -11,6 +11,7 @@
 #include <new>
 
 #include "sysio/io.h"
+#include "sysio/room.h"
 #include "sysio/mapping.h"
 #include "sysio/threads.h"
 #include "userfile/files.h"

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "sysio/io.h"
+#include "sysio/pipes.h"
 #include "sysio/secrets.h"
 #include "sysio/threads.h"
 #include "userfile/sink.h"

@@ -5,7 +5,7 @@
 // without room the ordered writes go on as ever.
 #include <unistd.h>
 
-#include "sysio/io.h"
+#include "sysio/room.h"
 #include "userfile/sink.h"
 #include "userfile/ways.h"
 
