@@ -11,6 +11,7 @@
 #include "credentials/dialogues.h"
 #include "messages/messages.h"
 #include "sysio/console.h"
+#include "sysio/terminal.h"
 
 namespace oskel {
 

@@ -5,6 +5,7 @@
 #include "sysio/call.h"
 #include "sysio/command.h"
 #include "sysio/console.h"
+#include "sysio/terminal.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
 #include "sysio/secrets.h"

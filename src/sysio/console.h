@@ -1,6 +1,5 @@
 // Reading answers at the console: the bytes of the dialogues and the key
-// text, taken one at a time (console.cpp), and the hidden entry that keeps a
-// terminal from showing what is typed (terminal.cpp).
+// text, taken one at a time.
 #ifndef OSKEL_SYSIO_CONSOLE_H
 #define OSKEL_SYSIO_CONSOLE_H
 
@@ -34,17 +33,6 @@ void console_finish_line(console_input &in);
 // Puts one byte back, where the next read of the input (for standard
 // input, the module's or the host's) finds it first.
 void console_unget(console_input &in, int c);
-
-// While alive, and when standard input is a terminal, switches echo off.
-// On destruction it restores the saved terminal state and writes the
-// newline that the hidden Enter did not show.
-struct hidden_entry {
-  bool active = false;
-  hidden_entry();
-  hidden_entry(const hidden_entry &) = delete;
-  hidden_entry &operator=(const hidden_entry &) = delete;
-  ~hidden_entry();
-};
 
 }  // namespace oskel
 

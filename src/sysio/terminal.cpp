@@ -8,7 +8,7 @@
 
 #include "sysio/call.h"
 #include "sysio/cleanup_registry.h"
-#include "sysio/console.h"
+#include "sysio/terminal.h"
 #include "sysio/process.h"
 
 namespace oskel {

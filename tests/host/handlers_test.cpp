@@ -25,7 +25,7 @@
 
 #include "support/files.h"
 #include "support/program.h"
-#include "sysio/console.h"
+#include "sysio/terminal.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sysio/console.h"
+#include "sysio/terminal.h"
 #include "sysio/output.h"
 #include "sysio/process.h"
 #include "support/files.h"
