@@ -3,10 +3,10 @@
 #include "modestate/modestate.h"
 #include "messages/messages.h"
 #include "sysio/call.h"
-#include "sysio/command.h"
+#include "output/command.h"
 #include "sysio/console.h"
 #include "sysio/terminal.h"
-#include "sysio/output.h"
+#include "output/output.h"
 #include "sysio/process.h"
 #include "sysio/secrets.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "keygen/keygen.h"
-#include "sysio/command.h"
-#include "sysio/output.h"
+#include "output/command.h"
+#include "output/output.h"
 #include "sysio/secrets.h"
 #include "userfile/pipeline.h"
 #include "userfile/sink.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "sysio/mapping.h"
-#include "sysio/output.h"
+#include "output/output.h"
 #include "sysio/secrets.h"
 #include "userfile/plan.h"
 

@@ -26,7 +26,7 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "sysio/terminal.h"
-#include "sysio/output.h"
+#include "output/output.h"
 #include "sysio/process.h"
 
 extern "C" int oskel_test_refuse_tmpfile;

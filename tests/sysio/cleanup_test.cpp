@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sysio/terminal.h"
-#include "sysio/output.h"
+#include "output/output.h"
 #include "sysio/process.h"
 #include "support/files.h"
 

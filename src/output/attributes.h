@@ -1,7 +1,7 @@
 // What a file has besides its bytes, given from one file to another when a
 // result takes an existing target's place. Shared by output.cpp alone.
-#ifndef OSKEL_SYSIO_ATTRIBUTES_H
-#define OSKEL_SYSIO_ATTRIBUTES_H
+#ifndef OSKEL_OUTPUT_ATTRIBUTES_H
+#define OSKEL_OUTPUT_ATTRIBUTES_H
 
 #include <sys/stat.h>
 

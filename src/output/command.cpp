@@ -1,4 +1,4 @@
-#include "sysio/command.h"
+#include "output/command.h"
 
 namespace oskel {
 

@@ -2,15 +2,15 @@
 // target leaves room for them, its signal handling set up, and its files
 // opened in the order its arguments name them, every one before any of
 // them is judged. Implemented by command.cpp.
-#ifndef OSKEL_SYSIO_COMMAND_H
-#define OSKEL_SYSIO_COMMAND_H
+#ifndef OSKEL_OUTPUT_COMMAND_H
+#define OSKEL_OUTPUT_COMMAND_H
 
 #include <initializer_list>
 #include <optional>
 
 #include "sysio/input.h"
 #include "sysio/io.h"
-#include "sysio/output.h"
+#include "output/output.h"
 #include "sysio/process.h"
 
 namespace oskel {

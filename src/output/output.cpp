@@ -56,13 +56,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "sysio/attributes.h"
+#include "output/attributes.h"
 #include "sysio/cleanup_registry.h"
-#include "sysio/direct_target.h"
+#include "output/direct_target.h"
 #include "sysio/io.h"
 #include "sysio/room.h"
 #include "sysio/spool.h"
-#include "sysio/output.h"
+#include "output/output.h"
 #include "sysio/process.h"
 #include "sysio/secrets.h"
 #include "sysio/symlink_walk.h"

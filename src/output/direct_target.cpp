@@ -1,7 +1,7 @@
 // The targets a command writes directly, opened where out_open finds them:
 // a pipe, a terminal or another device, the caller's own stream, another
 // process's descriptor (/proc/PID/fd/N) or a file whose names are all gone.
-#include "sysio/direct_target.h"
+#include "output/direct_target.h"
 
 #include <fcntl.h>
 #include <unistd.h>

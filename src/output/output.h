@@ -1,8 +1,8 @@
 // Replacing a target: the output file of a command, which takes its target's
 // place only once it is complete, or writes a target that is no regular file
 // directly.
-#ifndef OSKEL_SYSIO_OUTPUT_H
-#define OSKEL_SYSIO_OUTPUT_H
+#ifndef OSKEL_OUTPUT_OUTPUT_H
+#define OSKEL_OUTPUT_OUTPUT_H
 
 #include <sys/types.h>
 

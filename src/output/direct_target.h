@@ -1,12 +1,12 @@
 // The targets a command writes directly: a pipe, a terminal or another
 // device, the caller's own stream, another process's descriptor, a file
 // whose names are all gone. Shared by output.cpp alone.
-#ifndef OSKEL_SYSIO_DIRECT_TARGET_H
-#define OSKEL_SYSIO_DIRECT_TARGET_H
+#ifndef OSKEL_OUTPUT_DIRECT_TARGET_H
+#define OSKEL_OUTPUT_DIRECT_TARGET_H
 
 #include <sys/stat.h>
 
-#include "sysio/output.h"
+#include "output/output.h"
 
 namespace oskel {
 

@@ -1,6 +1,6 @@
 // Owner, group, mode and extended attributes given from one file to
 // another.
-#include "sysio/attributes.h"
+#include "output/attributes.h"
 
 #include <sys/xattr.h>
 #include <unistd.h>
