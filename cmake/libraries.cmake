@@ -43,6 +43,9 @@ if(NOT OSKEL_SANITIZE AND NOT OSKEL_FUZZ)
   # Every symbol the library uses is found when it is linked.
   target_link_options(oskel_shared PRIVATE -Wl,--no-undefined)
 endif()
+# The library's call thread stays parked in it between calls: a host's
+# dlclose leaves it loaded rather than unmap code that thread runs.
+target_link_options(oskel_shared PRIVATE -Wl,-z,nodelete)
 
 find_program(OSKEL_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
 mark_as_advanced(OSKEL_OBJCOPY)

@@ -5,6 +5,7 @@ namespace oskel {
 int open_command(command_files &c, std::initializer_list<command_file> files) {
   if (!c.streams.ok) return 1;
   c.signals.emplace();
+  for (const command_file &f : files) note_descriptors_through(f.path);
   bool failed = false;
   int inputs = 0;
   for (const command_file &f : files) {

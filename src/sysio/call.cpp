@@ -1,33 +1,84 @@
-// A host's call runs on a thread of the module's own; the host's thread
-// waits for it with every signal blocked but the processor's faults, so
-// that the signals the host's process takes during the call reach the
-// call's thread, where the module's handlers treat them as ever (cleanup,
-// the terminal, stops). A signal the host has a handler of its own for is
-// handed back to the waiting host thread, which runs the handler there at
-// once, as the kernel would have run it: with the host's mask, the
-// handler's own and the signal's. When the handler returns, the host thread
-// waits on. When it jumps out of the call (siglongjmp, as a host does to
-// put a time limit on a call), nothing of the call is on the stack the host
-// goes back to: the call's thread and its workers hold at their next read
-// or write until the host's next call into the module, which ends them
-// (their reads and writes fail, so everything the call held is given back
-// as on any failure: the files closed, the temporaries removed, the buffers
-// wiped, the terminal and the signal handlers restored), joins the thread,
-// and only then starts. A handler that merely returns costs the call the
-// time the handler takes.
-#include <fcntl.h>
+// A host's call, and what a jump out of it leaves. This is the one place the
+// design is told; docs/embedding.md links here.
+//
+// The shape. Every command runs on the call thread, one thread of the
+// module's own that is made at the first call, parked between calls and
+// made again in a child after a fork. The host's thread hands the call over
+// and waits for its end on a futex with the host's own signal mask, so the
+// kernel delivers the host's signals to the host's threads as it would
+// without the module: a handler of the host's runs on a host thread, with
+// the real siginfo and context, and a signal aimed at the waiting thread
+// (pthread_kill, tgkill, a thread's timer) reaches it at once. The call
+// thread, and the workers it starts, block every signal but the processor's
+// faults and those their own transfers raise (SIGPIPE and SIGXFSZ, and
+// SIGTTIN and SIGTTOU, which the terminal sends to a process in the
+// background and whose blocking would change what it does), where the
+// host does not block them. A SIGPIPE or SIGXFSZ that a host handler is to
+// take is noted and raised on the host's thread once the call has
+// returned; any other signal taken there is sent on to the host's thread.
+// The module's own steps on a host thread (handing the call over, reading
+// its result) run with every signal blocked, so that no handler cuts one
+// short; the host's signals that came meanwhile are taken in the wait.
+//
+// A jump. While a command runs, its signal guard (signals.cpp) chains every
+// signal the host handles to the host's handler; on the thread that made the
+// call, that run is marked (host_handler_starts) and the call's threads hold
+// at their next read or write (call_hold_point) until the handler returns.
+// A handler that jumps out of the call (siglongjmp, as a host that puts a
+// time limit on a call does) thus leaves the call held, with nothing of it
+// on the stack the host goes back to. The host's next entry into the module
+// (a command or a setter), from any thread and any depth, sees the mark, or
+// that it is itself the thread that made the call, or that that thread was
+// cancelled in the wait: the call was left. It tells the call to end, its
+// reads and writes fail, and it gives back everything it held as on any
+// failure (its files closed, its temporaries removed, its buffers wiped, the
+// terminal and the signal handlers restored); the entry waits for that and
+// only then goes on. A command called from inside a host's handler ends the
+// call it interrupted in the same way: without stack addresses the two are
+// one case. An entry from another thread while a call runs with no mark
+// waits for that call's end. The host thread that made a call waits for it
+// holding nothing, so that it may be left at any moment; it reads its
+// result by the call's number from a small ring the call thread fills.
+//
+// A fork. A child has only the thread that forked: pthread_atfork puts the
+// state back to no call and no call thread here, the signal guard's
+// handlers and registered temporaries in signals.cpp, and the streams in
+// standard.cpp, so the child's first call starts afresh and its exit()
+// removes nothing of the parent's.
+//
+// A cancel. The module's steps on a host thread block every signal with the
+// system call itself, the C library's cancellation signal too, so an
+// asynchronous pthread_cancel takes the thread only in the wait; the call
+// is then marked as left by the unwinding (left_if_unwound).
+//
+// The cost. A hand-over is two futex words (`turn` one way, `word` the
+// other), and each side looks for the answer for a few microseconds before
+// it sleeps, so a call that touches no file costs a few microseconds, a
+// small part of a thread's start; docs/performance.md has the figures.
+//
+// Why this shape. A thread per call, with the host's signals routed to it
+// and handed back to the host's thread, ran host handlers on the module's
+// thread and cost a thread's start per call; running the command on the
+// host's thread would leave its state on the stack a jump goes back over.
+// Letting the kernel deliver to the waiting host thread, as a worker pool
+// that blocks signals in its workers does, needs no hand-over of signals at
+// all; the one parked thread keeps the cost down, and pthread_atfork the
+// child sound.
 #include <linux/futex.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <new>
 
 #include "sysio/call.h"
@@ -36,158 +87,227 @@ namespace oskel {
 
 namespace {
 
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<unsigned>::is_always_lock_free && sizeof(std::atomic<unsigned>) == sizeof(unsigned));
 
-constexpr int queue_size = 32;
-constexpr int forwarded_mark = 0x6f736b6c;  // the value a handed-over signal carries
+constexpr int result_slots = 4;
+constexpr unsigned tag_mask = 0xffffff;  // a call's number as `hold` carries it
+constexpr unsigned count_mask = 0xff;    // host handlers running, in `hold`
 
-struct call_record {
-  pthread_t thread{};
-  int (*command)(int, char **) = nullptr;
-  int argc = 0;
-  char **argv = nullptr;  // copies, freed with the record
+// A call's result, kept by its number until it is read.
+struct call_result {
+  std::atomic<unsigned> seq{0};
   int result = 1;
-  sigset_t host_mask{};   // the mask the host called with: the call's thread takes it
-  sigset_t wait_mask{};   // the waiting thread's own mask, under its blocking of all
-  std::atomic<int> events{0};      // bumped for the waiting thread (a futex word)
-  std::atomic<int> done{0};
-  std::atomic<int> waiting{0};     // the host thread waits and takes handed-over signals
-  std::atomic<int> head{0}, tail{0};  // the handed-over signals, one writer (the call's thread)
-  siginfo_t queue[queue_size];
+  int raised = 0;  // SIGPIPE and SIGXFSZ its writes raised, as bits
 };
 
-// One call at a time: the current one, the host thread that made it, and
-// whether one of the host's handlers runs on that thread (set for good by a
-// handler that jumped).
-std::atomic<call_record *> current{nullptr};
-std::atomic<pthread_t> owner{};
-std::atomic<pid_t> owner_tid{0};  // the same thread, as the kernel knows it
-std::atomic<int> in_handler{0};
-std::atomic<int> busy{0};  // a call is current; a futex word for other threads
-// Where the waiting thread's stack stood when it ran the host's handler.
-std::atomic<const void *> handler_frame{nullptr};
-std::atomic<int> holds{0};    // host handlers running for the call
-std::atomic<int> abandon{0};  // the call was left and is being ended
-std::atomic<int> gate{0};     // bumped on each change of the two; a futex word
-thread_local bool on_call_thread = false;
-// The original siginfo of a signal handed over as a queued signal, by number.
-siginfo_t stashed[NSIG];
-std::atomic<int> stashed_set[NSIG];
+// The call's state. Calls are numbered from 1; `word` tells whether call
+// `seq` runs. "Taker" is the host thread that takes the call (by a CAS of
+// `word`) and hands it over; "call thread" is the module's thread.
+struct call_state {
+  // 2 * seq + 1 while call seq runs, 2 * seq once it is over. A futex word.
+  // Written: by the taker (CAS from even to the next odd), by the call
+  // thread (the even value once everything of the call is given back), by
+  // a child after fork. Read and waited on: by every host thread that waits
+  // for a call's end.
+  std::atomic<unsigned> word{0};
+  // The number of the call the call thread is to run. A futex word. Written
+  // by the taker once the fields below are set; read and waited on by the
+  // call thread.
+  std::atomic<unsigned> turn{0};
+  // Set by the call thread before it sleeps on `turn`, cleared when it
+  // wakes; read by the taker, which wakes it only then.
+  std::atomic<int> parked{0};
+  // Written by the taker before `turn`, read by the call thread after it.
+  int (*command)(int, char **) = nullptr;
+  int argc = 0;
+  char **argv = nullptr;  // copies; freed by the call thread
+  sigset_t own_mask{};    // the call thread's mask for the call
+  // The thread that made the running call, as the kernel knows it, or 0.
+  // Written by the taker, cleared by the call thread at the call's end;
+  // read by entrants and by the module's signal handlers.
+  std::atomic<pid_t> owner{0};
+  // (the call's number & tag_mask) << 8 | host handlers running on the
+  // owner. Reset by the taker; counted up and down by the module's handlers
+  // on the owner (host_handler_starts, host_handler_ends); a handler that
+  // jumped leaves it counted. Read by entrants and at hold points.
+  std::atomic<unsigned> hold{0};
+  // The number of a call to end, or 0. Written by an entrant that found the
+  // call left, cleared by the call thread at the call's end and by the
+  // taker. Read at hold
+  // points and for call_abandoned.
+  std::atomic<unsigned> ended{0};
+  // The number of a call whose owner was cancelled in its wait, or 0.
+  // Written by the unwinding owner; read by entrants.
+  std::atomic<unsigned> left{0};
+  // Bumped after each change of `hold` or `ended`. A futex word: hold
+  // points wait on it.
+  std::atomic<unsigned> gate{0};
+  // SIGPIPE and SIGXFSZ bits: written by the module's handler on the call
+  // thread and by the call thread, read by it at the call's end.
+  std::atomic<int> raised{0};
+  // Results by number: written by the call thread before it releases
+  // `word`, read by the owner after.
+  call_result results[result_slots];
+  // Whether the call thread exists in this process. Written by the taker
+  // (and a child after fork), read by the taker.
+  bool made = false;
+};
 
-void futex_wait(std::atomic<int> &word, int seen) {
+call_state state;
+thread_local bool on_call_thread = false;
+
+template <class Word>
+void futex_wait(Word &word, unsigned seen) {
+  static_assert(sizeof(Word) == sizeof(int));
   ::syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
-void futex_wake(std::atomic<int> &word) {
+template <class Word>
+void futex_wake(Word &word) {
   ::syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// After a change of holds or abandon: whoever waits at a hold point looks again.
+pid_t this_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// A hand-over between two threads is answered within microseconds, sooner
+// than a thread asleep on a futex is woken: each side looks for the answer
+// for a moment first, where there is another processor to give it. It
+// yields between two looks, since the kernel may have put the other thread
+// on this very processor to run next.
+constexpr long spin_ns = 20 * 1000;
+
+bool may_spin() {
+  static const bool many = [] {
+    cpu_set_t cpus;
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  }();
+  return many;
+}
+
+// True when `word` is no longer `seen` within spin_ns.
+template <class Word>
+bool spin_until_changed(const Word &word, unsigned seen) {
+  if (!may_spin()) return false;
+  timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (unsigned i = 1;; ++i) {
+    if (word.load(std::memory_order_acquire) != seen) return true;
+    ::sched_yield();
+    if (i % 8 == 0) {
+      timespec now;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > spin_ns) return false;
+    }
+  }
+}
+
+// The thread's mask, by the system call itself: the C library keeps its
+// cancellation signal out of what pthread_sigmask blocks, and the module's
+// steps on a host thread must not be cut short by it either.
+void set_mask(const sigset_t &mask, sigset_t *was = nullptr) {
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, was, (NSIG - 1) / 8);
+}
+
+// Every signal blocked but the processor's faults, which are taken where
+// they happen.
+const sigset_t &all_but_faults() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigfillset(&s);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&s, fault);
+    return s;
+  }();
+  return set;
+}
+
 void open_gate() {
-  gate.fetch_add(1);
-  futex_wake(gate);
+  state.gate.fetch_add(1);
+  futex_wake(state.gate);
 }
 
-void notify(call_record *rec) {
-  rec->events.fetch_add(1);
-  futex_wake(rec->events);
+unsigned tag(unsigned seq) { return seq & tag_mask; }
+bool running(unsigned word) { return (word & 1) != 0; }
+
+// True when call `seq` was left: this thread made it (it is in a handler on
+// its own wait, or jumped out of it), a handler on the thread that made it
+// has not returned, or that thread was cancelled in its wait.
+bool was_left(unsigned seq, pid_t me) {
+  const unsigned h = state.hold.load();
+  return state.owner.load() == me || ((h >> 8) == tag(seq) && (h & count_mask) != 0) || state.left.load() == seq;
 }
 
-void free_record(call_record *rec) {
-  for (int i = 0; i < rec->argc; ++i) std::free(rec->argv[i]);
-  delete[] rec->argv;
-  delete rec;
+// Waits, with the host's mask, until `word` is no longer `seen`; the
+// module's mask again after. A jump out of the wait leaves nothing: this
+// thread holds nothing while it waits.
+void wait_open(unsigned seen, const sigset_t &host_mask) {
+  set_mask(host_mask);
+  futex_wait(state.word, seen);
+  set_mask(all_but_faults());
 }
 
-// The call's thread outside the module's signal handling: it takes only
-// the signals its own writes raise (SIGPIPE, SIGXFSZ) and the processor's
-// faults, so that no host handler runs on it; the rest wait.
-void refuse_signals(const sigset_t &host_mask) {
-  sigset_t blocked;
-  sigfillset(&blocked);
-  for (int own : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ})
-    if (!sigismember(&host_mask, own)) sigdelset(&blocked, own);
-  ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+// Until no call runs: a call left is ended, another thread's is waited for.
+// Returns the even word seen.
+unsigned until_free(const sigset_t &host_mask) {
+  const pid_t me = this_thread();
+  for (;;) {
+    const unsigned w = state.word.load();
+    if (!running(w)) return w;
+    const unsigned seq = w >> 1;
+    if (was_left(seq, me) && state.ended.load() != seq) {
+      state.ended.store(seq);
+      open_gate();
+    }
+    wait_open(w, host_mask);
+  }
 }
 
 void *call_main(void *arg) {
-  auto *rec = static_cast<call_record *>(arg);
   on_call_thread = true;
-  refuse_signals(rec->host_mask);
-  rec->result = rec->command(rec->argc, rec->argv);
-  // Nothing the call holds is left: it can be told it is done.
-  sigset_t all;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  rec->done.store(1);
-  notify(rec);
+  auto done = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  for (;;) {
+    unsigned seq;
+    if (!spin_until_changed(state.turn, done)) {
+      state.parked.store(1);
+      while ((seq = state.turn.load(std::memory_order_acquire)) == done) futex_wait(state.turn, seq);
+      state.parked.store(0);
+    }
+    seq = state.turn.load(std::memory_order_acquire);
+    done = seq;
+    if (std::memcmp(&mask, &state.own_mask, sizeof mask) != 0) {
+      mask = state.own_mask;
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    }
+    state.raised.store(0);
+    const int result = state.command(state.argc, state.argv);
+    // What the call's writes raised while the host blocks it is pending
+    // here: taken, to be raised on the host's thread.
+    for (int sig : {SIGPIPE, SIGXFSZ}) {
+      if (!sigismember(&mask, sig)) continue;
+      sigset_t pending, one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      const timespec now{0, 0};
+      if (::sigpending(&pending) == 0 && sigismember(&pending, sig) && ::sigtimedwait(&one, nullptr, &now) == sig)
+        state.raised.fetch_or(sig == SIGPIPE ? 1 : 2);
+    }
+    for (int i = 0; i < state.argc; ++i) std::free(state.argv[i]);
+    delete[] state.argv;
+    call_result &slot = state.results[seq % result_slots];
+    slot.result = result;
+    slot.raised = state.raised.load();
+    slot.seq.store(seq, std::memory_order_release);
+    unsigned ending = seq;
+    state.ended.compare_exchange_strong(ending, 0);
+    state.owner.store(0);
+    state.word.store(2 * seq, std::memory_order_release);
+    futex_wake(state.word);
+  }
   return nullptr;
 }
 
-// Runs the host's handler for a handed-over signal on the waiting thread.
-// A handler that jumps leaves in_handler and the hold set: the call holds.
-[[gnu::noinline]] bool stack_grows_down(const void *outer) {
-  return __builtin_frame_address(0) < outer;
-}
-
-// True when this thread runs deeper on its stack than it did at `frame`: in
-// a handler that runs there, not after a jump out of it.
-[[gnu::noinline]] bool deeper_than(const void *frame) {
-  static const bool down = stack_grows_down(__builtin_frame_address(0));
-  const void *here = __builtin_frame_address(0);
-  return down ? here < frame : here > frame;
-}
-
-[[gnu::noinline]] void run_handed_over(call_record *rec, siginfo_t &info) {
-  handler_frame.store(__builtin_frame_address(0));
-  in_handler.store(1);
-  holds.fetch_add(1);
-  ucontext_t context;
-  ::getcontext(&context);
-  context.uc_sigmask = rec->wait_mask;
-  run_host_handler(info.si_signo, &info, &context, rec->wait_mask);
-  release_host_signal();
-  in_handler.store(0);
-}
-
-// Blocks on this thread every signal but the processor's faults, and
-// stores the mask it had in `was`. The module's own steps on a host thread
-// run so, and a host handler runs only where this code calls it, so that
-// no jump can leave in the middle of them; the signals the process takes
-// meanwhile reach the call's thread.
-void block_all_but_faults(sigset_t &was) {
-  sigset_t all;
-  sigfillset(&all);
-  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
-  ::pthread_sigmask(SIG_BLOCK, &all, &was);
-}
-
-// Waits on this thread, its signals blocked, for the call to end, running
-// the host's handlers for the signals it hands over as if they interrupted
-// `host_mask`.
-void wait_for(call_record *rec, const sigset_t &host_mask) {
-  rec->wait_mask = host_mask;
-  owner.store(::pthread_self());
-  owner_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-  in_handler.store(0);
-  rec->waiting.store(1);
-  for (;;) {
-    const int seen = rec->events.load();
-    // Done is set only once the call's thread hands nothing over any more:
-    // what it handed over before is run first.
-    const bool done = rec->done.load() != 0;
-    while (rec->tail.load() != rec->head.load(std::memory_order_acquire)) {
-      siginfo_t info = rec->queue[rec->tail.load() % queue_size];
-      rec->tail.fetch_add(1);
-      run_handed_over(rec, info);
-    }
-    if (done) break;
-    futex_wait(rec->events, seen);
-  }
-  rec->waiting.store(0);
-}
-
-// Copies the strings the call reads, so that a host that jumps out of it
+// Copies the strings the call reads, so that a host that leaves the call
 // may reuse its own at once.
 char **copy_args(int argc, const char *const *argv) {
   char **copy = new (std::nothrow) char *[argc > 0 ? argc + 1 : 1]();
@@ -204,191 +324,196 @@ char **copy_args(int argc, const char *const *argv) {
   return copy;
 }
 
-void end_call(call_record *rec) {
-  ::pthread_join(rec->thread, nullptr);
-  current.store(nullptr);
-  free_record(rec);
-  holds.store(0);
-  abandon.store(0);
-  open_gate();
-  busy.store(0);
-  futex_wake(busy);
+void in_child_after_fork() {
+  state.word.store(state.word.load() & ~1u);
+  state.made = false;
+  state.parked.store(0);
+  state.owner.store(0);
+  state.hold.store(0);
+  state.ended.store(0);
+  state.left.store(0);
 }
 
-// end_abandoned_call on a thread whose signals are blocked; `host_mask` is
-// the mask the host had.
-bool end_abandoned(const sigset_t &host_mask) {
-  if (on_call_thread) return false;
-  for (;;) {
-    if (current.load() == nullptr) return false;
-    const bool mine = ::pthread_equal(owner.load(), ::pthread_self()) != 0;
-    // A handler of the host's that the call handed a signal to enters the
-    // module: the call goes on.
-    if (mine && in_handler.load() != 0 && deeper_than(handler_frame.load())) return true;
-    // The thread that made the call enters again, or another does while a
-    // handler of the host's has not returned from it: the call was left.
-    if (mine || in_handler.load() != 0) break;
-    // Another thread's call runs: this one waits for its end.
-    futex_wait(busy, 1);
+// In the owner's wait: an unwinding that leaves it (the thread cancelled)
+// marks the call as left.
+struct left_if_unwound {
+  unsigned seq;
+  ~left_if_unwound() {
+    if (seq != 0) {
+      state.left.store(seq);
+      open_gate();
+      futex_wake(state.word);  // whoever waits for the call's end sees it left
+    }
   }
-  call_record *rec = current.load();
-  if (rec == nullptr) return false;
-  abandon.store(1);
-  open_gate();
-  wait_for(rec, host_mask);
-  end_call(rec);
-  return false;
-}
+};
 
-}  // namespace
-
-bool end_abandoned_call() {
-  sigset_t host_mask;
-  block_all_but_faults(host_mask);
-  const bool running = end_abandoned(host_mask);
-  ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
-  return running;
-}
-
-namespace {
-
-int start_and_wait(int argc, const char *const *argv, int (*command)(int, char **), const sigset_t &host_mask) {
-  // A command from a handler of the host's while a call runs would run
-  // beside it: refused.
-  if (end_abandoned(host_mask)) return 1;
-  auto *rec = new (std::nothrow) call_record;
-  if (rec == nullptr) return 1;
-  rec->command = command;
-  rec->argc = argc;
-  rec->argv = copy_args(argc, argv);
-  rec->host_mask = host_mask;
-  if (rec->argv == nullptr) {
-    delete rec;
+// run_call on a thread whose signals are blocked; `host_mask` is the mask
+// the host had. Returns with the host's mask.
+int take_and_wait(int argc, const char *const *argv, int (*command)(int, char **), const sigset_t &host_mask) {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, in_child_after_fork) == 0;
+  (void)registered;
+  unsigned w = until_free(host_mask);
+  while (!state.word.compare_exchange_weak(w, w + 3)) {
+    if (running(w)) w = until_free(host_mask);
+  }
+  const unsigned seq = (w >> 1) + 1;
+  state.owner.store(this_thread());
+  state.hold.store(tag(seq) << 8);
+  state.left.store(0);
+  state.ended.store(0);
+  char **copy = copy_args(argc, argv);
+  if (copy == nullptr) {
+    state.word.store(2 * seq);
+    futex_wake(state.word);
+    set_mask(host_mask);
     return 1;
   }
-  owner.store(::pthread_self());
-  owner_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-  in_handler.store(0);
-  busy.store(1);
-  current.store(rec);
-  if (::pthread_create(&rec->thread, nullptr, call_main, rec) != 0) {
-    // No thread to be had: the command runs here, as it would have without
-    // one (a jump out of it is then the host's own risk).
-    current.store(nullptr);
-    busy.store(0);
-    futex_wake(busy);
-    ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
-    const int result = command(rec->argc, rec->argv);
-    sigset_t ignored;
-    block_all_but_faults(ignored);
-    free_record(rec);
-    return result;
+  state.command = command;
+  state.argc = argc;
+  state.argv = copy;
+  state.own_mask = all_but_faults();
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU})
+    if (!sigismember(&host_mask, sig)) sigdelset(&state.own_mask, sig);
+  // A stop the terminal sends for the call thread's own transfers, where
+  // the host leaves it the default action, is taken by that thread, so
+  // that it stops where it is (the hidden entry stops the process before
+  // it reads the modes of a terminal it is in the background of).
+  // Looked at before the call's own handlers stand.
+  sigset_t wait_mask = host_mask;
+  for (int sig : {SIGTTIN, SIGTTOU}) {
+    struct sigaction action;
+    if (::sigaction(sig, nullptr, &action) == 0 && !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL)
+      sigaddset(&wait_mask, sig);
   }
-  wait_for(rec, host_mask);
-  const int result = rec->result;
-  end_call(rec);
+  state.turn.store(seq);  // seq_cst: ordered before the look at `parked`
+  if (state.made) {
+    if (state.parked.load() != 0) futex_wake(state.turn);
+  } else {
+    pthread_attr_t attr;
+    pthread_t thread;
+    state.made = ::pthread_attr_init(&attr) == 0 && ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                 ::pthread_create(&thread, &attr, call_main, reinterpret_cast<void *>(std::uintptr_t{seq - 1})) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!state.made) {
+      // No thread to be had: the command runs here, as it would have
+      // without one (a jump out of it is then the host's own risk).
+      state.argv = nullptr;
+      state.word.store(2 * seq);
+      futex_wake(state.word);
+      set_mask(host_mask);
+      const int result = command(argc, copy);
+      for (int i = 0; i < argc; ++i) std::free(copy[i]);
+      delete[] copy;
+      return result;
+    }
+  }
+  {
+    left_if_unwound mark{seq};
+    set_mask(wait_mask);
+    if (!spin_until_changed(state.word, 2 * seq + 1))
+      while (state.word.load(std::memory_order_acquire) == 2 * seq + 1) futex_wait(state.word, 2 * seq + 1);
+    mark.seq = 0;
+  }
+  set_mask(host_mask);
+  // From here the host's mask stands: a jump now leaves nothing either.
+  const call_result &slot = state.results[seq % result_slots];
+  const int result = slot.seq.load(std::memory_order_acquire) == seq ? slot.result : 1;
+  const int raised = slot.seq.load() == seq ? slot.raised : 0;
+  if (raised & 1) ::raise(SIGPIPE);
+  if (raised & 2) ::raise(SIGXFSZ);
   return result;
 }
 
 }  // namespace
-
-void end_call_at_exit() {
-  call_record *rec = current.load();
-  if (rec == nullptr || on_call_thread) return;
-  abandon.store(1);
-  open_gate();
-  // A second at most: the process ends anyway.
-  for (int slice = 0; slice < 100 && rec->done.load() == 0; ++slice) {
-    const int seen = rec->events.load();
-    if (rec->done.load() != 0) break;
-    const timespec ten_ms{0, 10 * 1000 * 1000};
-    ::syscall(SYS_futex, reinterpret_cast<int *>(&rec->events), FUTEX_WAIT_PRIVATE, seen, &ten_ms, nullptr, 0);
-  }
-}
 
 int run_call(int argc, const char *const *argv, int (*command)(int argc, char **argv)) {
   if (on_call_thread) return command(argc, const_cast<char **>(argv));
-  // From here to the end no host handler runs but those the wait runs; the
-  // signals that came meanwhile are taken once the mask is the host's again.
   sigset_t host_mask;
-  block_all_but_faults(host_mask);
-  const int result = start_and_wait(argc, argv, command, host_mask);
-  ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
-  return result;
+  set_mask(all_but_faults(), &host_mask);
+  return take_and_wait(argc, argv, command, host_mask);
 }
 
-void call_takes_signals() {
-  call_record *rec = current.load();
-  if (on_call_thread && rec != nullptr) ::pthread_sigmask(SIG_SETMASK, &rec->host_mask, nullptr);
+void end_abandoned_call() {
+  if (on_call_thread) return;
+  sigset_t host_mask;
+  set_mask(all_but_faults(), &host_mask);
+  (void)until_free(host_mask);
+  set_mask(host_mask);
 }
 
-void call_refuses_signals() {
-  call_record *rec = current.load();
-  if (on_call_thread && rec != nullptr) refuse_signals(rec->host_mask);
+void end_call_at_exit() {
+  const unsigned w = state.word.load();
+  if (!running(w) || on_call_thread) return;
+  state.ended.store(w >> 1);
+  open_gate();
+  // A second at most: the process ends anyway. Slept in slices rather
+  // than given to the futex as a timeout, whose time type a 32-bit build
+  // with 64-bit time would not share with the kernel's call.
+  for (int slice = 0; slice < 100 && state.word.load() == w; ++slice) {
+    const timespec ten_ms{0, 10 * 1000 * 1000};
+    ::nanosleep(&ten_ms, nullptr);
+  }
 }
 
 int call_hold_point() {
-  if (holds.load(std::memory_order_relaxed) == 0 && abandon.load(std::memory_order_relaxed) == 0) return 0;
-  if (!on_call_thread && current.load() == nullptr) return 0;
+  if ((state.hold.load(std::memory_order_relaxed) & count_mask) == 0 && state.ended.load(std::memory_order_relaxed) == 0)
+    return 0;
   for (;;) {
-    const int seen = gate.load();
-    if (abandon.load() != 0) return 1;
-    if (holds.load() == 0) return 0;
-    futex_wait(gate, seen);
+    const unsigned seen = state.gate.load();
+    const unsigned w = state.word.load();
+    if (!running(w)) return 0;
+    const unsigned seq = w >> 1;
+    if (state.ended.load() == seq) return 1;
+    const unsigned h = state.hold.load();
+    if ((h >> 8) != tag(seq) || (h & count_mask) == 0) return 0;
+    futex_wait(state.gate, seen);
   }
 }
 
-bool call_abandoned() { return abandon.load(std::memory_order_relaxed) != 0 && current.load() != nullptr; }
+bool call_abandoned() {
+  const unsigned ended = state.ended.load(std::memory_order_relaxed);
+  if (ended == 0) return false;
+  const unsigned w = state.word.load();
+  return running(w) && (w >> 1) == ended;
+}
 
-bool forward_to_host(int sig, const siginfo_t *info) {
+bool call_thread_takes(int sig) {
   if (!on_call_thread) return false;
-  // Whatever comes of it, a host handler never runs on a call's thread: a
-  // jump from there would land on another thread's stack.
-  call_record *rec = current.load();
-  if (rec == nullptr || sig <= 0 || sig >= NSIG) return true;
-  if (rec->waiting.load() != 0 && in_handler.load() == 0 &&
-      rec->head.load() - rec->tail.load() < queue_size) {
-    siginfo_t &slot = rec->queue[rec->head.load() % queue_size];
-    if (info != nullptr) {
-      slot = *info;
-    } else {
-      std::memset(&slot, 0, sizeof slot);
-      slot.si_signo = sig;
-    }
-    rec->head.fetch_add(1, std::memory_order_release);
-    notify(rec);
-    return true;
-  }
-  // The host's thread is not waiting to take it (one of its handlers runs,
-  // or it left the call): the signal is sent to that thread, to be taken
-  // there as any signal is.
-  if (info != nullptr) stashed[sig] = *info;
-  stashed_set[sig].store(info != nullptr ? 1 : 0);
-  siginfo_t mark;
-  std::memset(&mark, 0, sizeof mark);
-  mark.si_signo = sig;
-  mark.si_code = SI_QUEUE;
-  mark.si_pid = ::getpid();
-  mark.si_uid = ::getuid();
-  mark.si_value.sival_int = forwarded_mark;
-  if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), owner_tid.load(), sig, &mark) != 0) {
-    stashed_set[sig].store(0);
-    ::pthread_kill(owner.load(), sig);
+  if (sig == SIGPIPE || sig == SIGXFSZ) {
+    state.raised.fetch_or(sig == SIGPIPE ? 1 : 2);
+  } else if (const pid_t owner = state.owner.load(); owner > 0) {
+    // Sent to the process and taken here (a fault's number that the
+    // processor did not report): the host's thread takes it instead.
+    ::syscall(SYS_tgkill, ::getpid(), owner, sig);
   }
   return true;
 }
 
-bool take_forwarded(int sig, siginfo_t *info) {
-  if (info == nullptr || info->si_code != SI_QUEUE || info->si_pid != ::getpid() ||
-      info->si_value.sival_int != forwarded_mark || current.load() == nullptr)
-    return false;
-  if (sig > 0 && sig < NSIG && stashed_set[sig].exchange(0) != 0) *info = stashed[sig];
-  holds.fetch_add(1);
-  return true;
+unsigned host_handler_starts() {
+  const unsigned w = state.word.load();
+  const pid_t me = this_thread();
+  if (!running(w) || state.owner.load() != me) return 0;
+  const unsigned t = tag(w >> 1);
+  unsigned h = state.hold.load();
+  do {
+    if ((h >> 8) != t || (h & count_mask) == count_mask) return 0;
+  } while (!state.hold.compare_exchange_weak(h, h + 1));
+  // A call another thread took meanwhile is not this thread's to hold.
+  if (state.owner.load() != me) {
+    host_handler_ends(t + 1);
+    return 0;
+  }
+  return t + 1;
 }
 
-void release_host_signal() {
-  if (holds.fetch_sub(1) == 1) open_gate();
+void host_handler_ends(unsigned mark) {
+  if (mark == 0) return;
+  const unsigned t = mark - 1;
+  unsigned h = state.hold.load();
+  do {
+    if ((h >> 8) != t || (h & count_mask) == 0) return;
+  } while (!state.hold.compare_exchange_weak(h, h - 1));
+  open_gate();
 }
 
 }  // namespace oskel

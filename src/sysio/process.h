@@ -73,6 +73,12 @@ bool same_file(const struct stat &a, const struct stat &b);
 // links (/dev/stdout, /dev/fd/1, //dev/./stdout, /proc/PID/fd/1, a link to
 // any of them); or -1 for any other path.
 int descriptor_named(const char *path);
+// Before a command opens `path`: where the descriptors open at the start
+// could not be read from /proc/self/fd, they are read from the descriptor
+// table `path` leads to, if it is this process's, on whatever proc it is
+// mounted. Without either, a path that leads to a descriptor above 2 is
+// refused (standard_path_refused).
+void note_descriptors_through(const char *path);
 // True when `path` leads in the same way to an entry of any process's
 // descriptor table (another process's too). Such an entry is a link that
 // only the kernel follows to its file: its text is no name to write by.

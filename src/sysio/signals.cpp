@@ -2,13 +2,16 @@
 // a host's own signal handlers stay the host's.
 //
 // The handlers run only async-signal-safe calls (unlinkat, tcsetattr,
-// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise, rt_tgsigqueueinfo)
+// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise, tgkill, futex)
 // and the host's own handler. A signal for which the host has a handler of
 // its own (neither the default action nor ignored) is handed to that
-// handler, with the mask and flags the host gave it (taken on a call's own
-// thread, it is handed to the host's waiting thread to run there: call.cpp); when it returns, the command goes on as if
-// nothing had happened: its temporary files stay, and so does the hidden
-// entry. Only for the requests to end the process (SIGHUP, SIGINT, SIGQUIT,
+// handler, with the mask and flags the host gave it, on the host thread the
+// kernel delivered it to (a call's own thread takes none of them: call.cpp);
+// when it returns, the command goes on as if nothing had happened: its
+// temporary files stay, and so does the hidden entry. The signals whose
+// default the module leaves alone (SIGCHLD, SIGWINCH, SIGURG, a stop or a
+// continue the host handles) are handed over the same way, so that every
+// run of a host handler during a call is known to call.cpp. Only for the requests to end the process (SIGHUP, SIGINT, SIGQUIT,
 // SIGTERM), whose handlers often end it, does the terminal get its saved
 // state while the host's handler runs, and the entry is hidden again after
 // it; a ticking timer's handler leaves echo off throughout, so no typed
@@ -35,6 +38,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
 #include <pthread.h>
 #include <termios.h>
 #include <ucontext.h>
@@ -103,6 +107,12 @@ bool asks_to_end(int sig) { return sig == SIGHUP || sig == SIGINT || sig == SIGQ
 
 void hide_again(const struct termios *saved);
 void on_terminate(int sig, siginfo_t *info, void *context);
+void on_stop(int sig, siginfo_t *info, void *context);
+void run_host_handler(int sig, siginfo_t *info, void *context, const sigset_t &interrupted);
+
+// The signals whose default action neither ends nor stops the process.
+bool harmless_by_default(int sig) { return sig == SIGCHLD || sig == SIGWINCH || sig == SIGURG || sig == SIGCONT; }
+bool is_stop(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
 // Nested hand-overs that gave the terminal its saved state; the entry is
 // hidden again when the outermost one ends.
@@ -119,8 +129,6 @@ void hand_to_host(int sig, siginfo_t *info, void *context) {
     ::pthread_sigmask(SIG_BLOCK, nullptr, &interrupted);
   run_host_handler(sig, info, context, interrupted);
 }
-
-}  // namespace
 
 void run_host_handler(int sig, siginfo_t *info, void *context, const sigset_t &interrupted) {
   const struct sigaction host = previous[sig];
@@ -152,8 +160,6 @@ void run_host_handler(int sig, siginfo_t *info, void *context, const sigset_t &i
   }
 }
 
-namespace {
-
 // After the host's handler for a processor fault returned: where it set
 // another action in place of this module's (the default, to let the fault
 // end the process when the instruction runs again), that action stays, and
@@ -175,17 +181,28 @@ void on_terminate(int sig, siginfo_t *info, void *context) {
   if (sig != SIGABRT && sig > 0 && sig < NSIG && host_handler(previous[sig])) {
     // The host's own, a fault too: its handler may well recover from it (a
     // collector, a JIT, a sandbox), so nothing is cleaned up or dropped. A
-    // signal a call's thread takes goes to the host's thread, whose handler
-    // may jump out of the call; one handed over that way is the host's as
-    // if it had come there.
+    // signal on a call's own thread is the host's thread's to take; on
+    // the thread that made the call, the handler's run is marked, since it
+    // may jump out of the call.
     if (fault) {
       hand_to_host(sig, info, context);
       after_host_fault(sig);
-    } else if (!forward_to_host(sig, info)) {
-      const bool handed_over = take_forwarded(sig, info);
+    } else if (!call_thread_takes(sig)) {
+      const unsigned mark = host_handler_starts();
       hand_to_host(sig, info, context);
-      if (handed_over) release_host_signal();
+      host_handler_ends(mark);
     }
+    errno = saved_errno;
+    return;
+  }
+  // A host handler with SA_RESETHAND has run: the default action now.
+  if (is_stop(sig)) {
+    on_stop(sig, info, context);
+    errno = saved_errno;
+    return;
+  }
+  if (harmless_by_default(sig)) {
+    restore_previous(sig);
     errno = saved_errno;
     return;
   }
@@ -231,20 +248,29 @@ void on_continue(int, siginfo_t *, void *) {
   errno = saved_errno;
 }
 
+// Installs `handler` for `sig` where its action is the default one (none
+// where `handler` is null), and the hand-over to the host's handler where
+// the host has one.
 void install(int sig, void (*handler)(int, siginfo_t *, void *), const sigset_t &mask) {
   installed[sig] = false;
   if (::sigaction(sig, nullptr, &previous[sig]) != 0) return;
+  const struct sigaction &prev = previous[sig];
   // A signal the process ignores stays ignored.
-  if (!(previous[sig].sa_flags & SA_SIGINFO) && previous[sig].sa_handler == SIG_IGN) return;
-  // A stop or a continue is taken over only where it has its default action.
-  if ((handler == on_stop || handler == on_continue) &&
-      ((previous[sig].sa_flags & SA_SIGINFO) || previous[sig].sa_handler != SIG_DFL))
-    return;
+  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_IGN) return;
   struct sigaction action {};
-  action.sa_sigaction = handler;
-  // The host's alternate stack, where it asked for one, serves this handler
-  // too (a stack overflow is reported on it).
-  action.sa_flags = SA_SIGINFO | SA_RESTART | (previous[sig].sa_flags & SA_ONSTACK);
+  if (host_handler(prev)) {
+    // The host's flags that tell the kernel how to deliver the signal or
+    // what to do besides stay the host's; its alternate stack, where it
+    // asked for one, serves this handler too (a stack overflow is
+    // reported on it).
+    action.sa_sigaction = on_terminate;
+    action.sa_flags = SA_SIGINFO | (prev.sa_flags & (SA_ONSTACK | SA_RESTART | SA_NOCLDSTOP | SA_NOCLDWAIT));
+  } else if (handler != nullptr) {
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART | (prev.sa_flags & SA_ONSTACK);
+  } else {
+    return;
+  }
   action.sa_mask = mask;
   installed[sig] = ::sigaction(sig, &action, nullptr) == 0;
 }
@@ -282,7 +308,29 @@ void clear_terminal() {
 
 }  // namespace cleanup
 
+namespace {
+
+// In a child forked during a command: no command runs here, so the host's
+// handlers are back, and the parent's temporaries and terminal are none of
+// the child's to restore or remove at its exit.
+void in_child_after_fork() {
+  for (auto &slot : temps) {
+    slot.name = nullptr;
+    slot.dir = -1;
+  }
+  terminal_saved = nullptr;
+  terminal_hidden = nullptr;
+  terminal_lent = 0;
+  if (depth > 0)
+    for (int sig = 1; sig < NSIG; ++sig) restore_previous(sig);
+  depth = 0;
+}
+
+}  // namespace
+
 signal_guard::signal_guard() {
+  static const bool at_fork = ::pthread_atfork(nullptr, nullptr, in_child_after_fork) == 0;
+  (void)at_fork;
   if (depth++ > 0) return;
   // A host handler that jumped while it had the terminal lent never gave it back.
   terminal_lent = 0;
@@ -299,12 +347,11 @@ signal_guard::signal_guard() {
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install(sig, on_terminate, mask);
   for (int sig : stops) install(sig, on_stop, mask);
   install(SIGCONT, on_continue, mask);
-  call_takes_signals();
+  for (int sig : {SIGCHLD, SIGWINCH, SIGURG}) install(sig, nullptr, mask);
 }
 
 signal_guard::~signal_guard() {
   if (--depth > 0) return;
-  call_refuses_signals();
   for (int sig = 1; sig < NSIG; ++sig) restore_previous(sig);
 }
 

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -59,20 +60,27 @@ int entry_number(const char *name) {
 // The descriptors open when the command started, in order: the caller's.
 // A path that leads to another of this process's descriptors names one the
 // module opened itself for the command (the signature file, the target's
-// directory), which is nothing of the caller's. Not known where /proc
-// cannot be read; no such path then leads to a descriptor either.
+// directory), which is nothing of the caller's. Read from /proc/self/fd,
+// or where that cannot be read, from the table a path of the command leads
+// to, on whatever proc it is mounted (note_descriptors_through). Where
+// neither could be read, no descriptor is known to be the caller's.
 std::vector<int> at_start;
 bool at_start_known = false;
 
-void note_descriptors_at_start() {
+// Reads this process's descriptor table `path` (from `at`) into at_start;
+// `skip` is a descriptor of the module's own open meanwhile.
+void read_table(int at, const char *path, int skip) {
+  const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR *d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
   at_start.clear();
-  at_start_known = false;
-  DIR *d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return;
-  const int own = ::dirfd(d);
   while (const struct dirent *e = ::readdir(d)) {
-    const int fd = entry_number(e->d_name);
-    if (fd >= 0 && fd != own) at_start.push_back(fd);
+    const int n = entry_number(e->d_name);
+    if (n >= 0 && n != fd && n != skip) at_start.push_back(n);
   }
   ::closedir(d);
   // Through pointers: the vector's iterators compare by a three-way helper
@@ -81,8 +89,14 @@ void note_descriptors_at_start() {
   at_start_known = true;
 }
 
+void note_descriptors_at_start() {
+  at_start.clear();
+  at_start_known = false;
+  read_table(AT_FDCWD, "/proc/self/fd", -1);
+}
+
 bool open_at_start(int fd) {
-  return fd < 0 || !at_start_known || std::binary_search(at_start.data(), at_start.data() + at_start.size(), fd);
+  return fd <= STDERR_FILENO || (at_start_known && std::binary_search(at_start.data(), at_start.data() + at_start.size(), fd));
 }
 
 bool same_dir(int fd, int at, const char *path) {
@@ -136,8 +150,10 @@ bool descriptor_table(int dir, bool &own) {
 // that component is an entry of a descriptor table in /proc (a magic link,
 // which only the kernel follows to its file) or no link. /dev/stdout,
 // /dev/fd/1, //dev/./stdout and a link to /proc/self/fd/1 are then all
-// descriptor 1. Returns -1 for any path that ends elsewhere.
-int resolved_descriptor(const char *path, bool &own) {
+// descriptor 1. Returns -1 for any path that ends elsewhere. Where `table`
+// is given and the descriptor is this process's, the table's directory is
+// left open there.
+int resolved_descriptor(const char *path, bool &own, int *table = nullptr) {
   own = false;
   if (path == nullptr) return -1;
   char name[NAME_MAX + 1];
@@ -158,8 +174,12 @@ int resolved_descriptor(const char *path, bool &own) {
     ::close(dir);
     dir = next;
   }
-  if (dir >= 0) ::close(dir);
   if (fd < 0) own = false;
+  if (table != nullptr && own) {
+    *table = dir;
+  } else if (dir >= 0) {
+    ::close(dir);
+  }
   return fd;
 }
 
@@ -200,6 +220,15 @@ int descriptor_named(const char *path) {
   bool own = false;
   const int fd = resolved_descriptor(path, own);
   return own ? fd : -1;
+}
+
+void note_descriptors_through(const char *path) {
+  if (at_start_known) return;
+  bool own = false;
+  int table = -1;
+  if (resolved_descriptor(path, own, &table) < 0 || table < 0) return;
+  read_table(table, ".", table);
+  ::close(table);
 }
 
 bool names_descriptor(const char *path) {
@@ -261,7 +290,17 @@ std::FILE *message_stream() {
   return redirected != nullptr ? redirected : stdout;
 }
 
+namespace {
+
+// A child forked while a command wrote to standard output writes its own
+// messages where they belong.
+void streams_in_child_after_fork() { redirected = nullptr; }
+
+}  // namespace
+
 command_streams::command_streams(const char *target) : previous(redirected) {
+  static const bool at_fork = ::pthread_atfork(nullptr, nullptr, streams_in_child_after_fork) == 0;
+  (void)at_fork;
   ok = open_standard_descriptors() == 0;
   note_descriptors_at_start();
   if (names_standard_output(target)) redirected = stderr;

@@ -307,6 +307,47 @@ TEST(HostHandlers, AHostThatJumpsOutOfCallsIsNotHarmed) {
   if (tried == 0) GTEST_SKIP() << "neither /dev/shm is on tmpfs nor the temporary directory on ext4";
 }
 
+// A host with threads and handlers of its own, each case in a process of
+// its own (thread_host.c says what each one does): the host's handlers run
+// on the host's thread with their own siginfo, a jump from any of them and
+// a time limit aimed at the thread leave nothing behind, whatever the
+// depth and the thread of the next call; a fork and a cancel during a call
+// leave the module usable; and with proc mounted elsewhere only the
+// caller's descriptors are files.
+TEST(HostHandlers, AHostWithThreadsAndHandlersOfItsOwnIsNotHarmed) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"handler", "CHLD"}, {"handler", "WINCH"}, {"handler", "URG"}, {"handler", "TSTP"},
+      {"jump", "CHLD"},    {"jump", "WINCH"},    {"jump", "URG"},    {"jump", "TSTP"},
+      {"deeper"},          {"thread"},           {"watchdog", "kill"}, {"watchdog", "timer"},
+      {"fork"},            {"cancel"},           {"proc"},
+  };
+  // Long enough for a slow machine: a case that has not ended by then hangs.
+  const std::string limit = under_valgrind() || under_emulator() ? "600" : "60";
+  for (const auto &c : cases) {
+    std::string name;
+    for (const auto &word : c) name += word + " ";
+    SCOPED_TRACE(name);
+    temp_dir w;
+    std::vector<std::string> args{OSKEL_THREAD_HOST, w.path, limit};
+    args.insert(args.end(), c.begin(), c.end());
+    before_exec = [&args] {
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(OSKEL_THREAD_HOST, argv.data());
+      ::_exit(127);
+    };
+    run_result r = run({}, "", w.path);
+    before_exec = nullptr;
+    if (r.out.find("[test skipped]") != std::string::npos) {
+      std::printf("%s: %s", name.c_str(), r.out.c_str());
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("ok\n"), std::string::npos) << r.out;
+  }
+}
+
 // The same host encrypts and decrypts 16 MiB with named temporary files
 // while it ticks: both commands succeed and the copy is exact.
 TEST(HostHandlers, ATickingHostRunsLongCommands) {

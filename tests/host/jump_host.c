@@ -11,7 +11,6 @@
  * signal's disposition and the mask must be the host's, and DIR must hold
  * only the host's files. Prints a line for each run that is not so, then
  * "runs R, jumped J, bad B", and exits 0 when no run was bad. */
-#include <dirent.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,6 +19,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "host_state.h"
 #include "oskel/oskel.h"
 
 static sigjmp_buf limit;
@@ -39,51 +39,6 @@ static void ticking(long usec) {
   every.it_interval.tv_usec = usec;
   every.it_value.tv_usec = usec;
   setitimer(ITIMER_REAL, &every, NULL);
-}
-
-/* The entries of a directory, "." and ".." aside; -1 where it cannot be read. */
-static int entries(const char *path) {
-  DIR *d = opendir(path);
-  struct dirent *e;
-  int n = 0;
-  if (d == NULL) return -1;
-  while ((e = readdir(d)) != NULL)
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
-  closedir(d);
-  return n;
-}
-
-struct state {
-  int threads, descriptors, files;
-  struct sigaction actions[NSIG];
-  sigset_t mask;
-};
-
-static void take(struct state *s, const char *dir) {
-  int sig;
-  s->threads = entries("/proc/self/task");
-  s->descriptors = entries("/proc/self/fd");
-  s->files = entries(dir);
-  for (sig = 1; sig < NSIG; ++sig) {
-    memset(&s->actions[sig], 0, sizeof s->actions[sig]);
-    sigaction(sig, NULL, &s->actions[sig]);
-  }
-  sigprocmask(SIG_BLOCK, NULL, &s->mask);
-}
-
-/* What differs between two states, as a word for the report; NULL when nothing does. */
-static const char *differs(const struct state *a, const struct state *b) {
-  int sig;
-  if (a->threads != b->threads) return "threads";
-  if (a->descriptors != b->descriptors) return "descriptors";
-  if (a->files != b->files) return "files";
-  for (sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&a->mask, sig) != sigismember(&b->mask, sig)) return "mask";
-    if (a->actions[sig].sa_handler != b->actions[sig].sa_handler ||
-        a->actions[sig].sa_flags != b->actions[sig].sa_flags)
-      return "dispositions";
-  }
-  return NULL;
 }
 
 static int same_bytes(const char *a, const char *b) {
@@ -153,22 +108,15 @@ int main(int argc, char **argv) {
   }
   for (run = 1; run <= runs; ++run) {
     const char *what;
-    /* This host has one thread of its own: the earlier call's, joined, may
-     * still be in its last moments in /proc, and would be counted as the
-     * host's. */
-    for (i = 0; i < 100; ++i) {
-      const struct timespec pause = {0, 10 * 1000 * 1000};
-      take(&before, argv[1]);
-      if (before.threads == 1) break;
-      nanosleep(&pause, NULL);
-    }
+    take(&before, argv[1]);
     jumped += limited_call(sig_path, user, plain, run);
     if (__read_user(sig_path, user, out) != 0 || !same_bytes(out, plain)) {
       printf("run %d: the next call's bytes are wrong\n", run);
       ++bad;
       continue;
     }
-    /* A thread that was joined may still be in its last moments in /proc. */
+    /* A worker thread that was joined may still be in its last moments in
+     * /proc. */
     for (i = 0; i < 100; ++i) {
       const struct timespec pause = {0, 10 * 1000 * 1000};
       take(&after, argv[1]);
