@@ -20,7 +20,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "faults/work.h"
 
@@ -194,17 +196,41 @@ TEST(Limits, APipeIntoAPipeInAMemoryCgroup) {
 
 // A memory file system of `mib` MiB mounted on `path` (read-only where
 // asked), seen by this process and what it starts alone; unmounted at the
-// end of its scope.
+// end of its scope. Where the program under test lies below `path` (a
+// build in /tmp), its folder is bound back in at the same place, so that it
+// can still be started; `kept` names the top folder that this leaves there.
 struct mounted_tmpfs {
-  std::string path, why;
+  std::string path, why, kept;
   mounted_tmpfs(const std::string &where, int mib, bool read_only) : path(where) {
     why = own_mount_namespace(path);
+    if (!why.empty()) return;
+    const std::string program = OSKEL_BINARY;
+    const std::string folder = program.substr(0, program.rfind('/'));
+    const bool below = folder.compare(0, path.size() + 1, path + "/") == 0;
+    const int held = below ? ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     const std::string size = "size=" + std::to_string(mib) + "m";
-    if (why.empty() && ::mount("tmpfs", path.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, size.c_str()) != 0)
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, size.c_str()) != 0) {
       why = "cannot mount a memory file system on " + path + ": " + std::strerror(errno);
+    } else if (below) {
+      kept = folder.substr(path.size() + 1, folder.find('/', path.size() + 1) - path.size() - 1);
+      const std::string from = "/proc/self/fd/" + std::to_string(held);
+      std::error_code made;
+      std::filesystem::create_directories(folder, made);
+      if (held < 0 || made || ::mount(from.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        why = "cannot keep the program's folder " + folder + " in sight below " + path;
+    }
+    if (held >= 0) ::close(held);
+    if (why.empty() && read_only && ::mount("none", path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, size.c_str()) != 0)
+      why = "cannot make the memory file system on " + path + " read-only: " + std::strerror(errno);
   }
   ~mounted_tmpfs() {
     if (why.empty()) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // What the file system holds, but the folder kept in sight.
+  std::vector<std::string> names() const {
+    std::vector<std::string> all = list_dir(path);
+    std::erase(all, kept);
+    return all;
   }
   mounted_tmpfs(const mounted_tmpfs &) = delete;
   mounted_tmpfs &operator=(const mounted_tmpfs &) = delete;
@@ -260,8 +286,8 @@ TEST(Limits, SmallTemporaryPlaces) {
       EXPECT_EQ(r.status, c.status);
       EXPECT_TRUE(r.out == (c.status == 0 ? expected : "")) << r.out.size() << " bytes";
       EXPECT_EQ(r.err, c.status == 0 ? "" : file_read);
-      EXPECT_EQ(list_dir("/tmp"), std::vector<std::string>{});
-      EXPECT_EQ(list_dir("/dev/shm"), std::vector<std::string>{});
+      EXPECT_EQ(tmp.names(), std::vector<std::string>{});
+      EXPECT_EQ(shm.names(), std::vector<std::string>{});
     }
   }
 }
