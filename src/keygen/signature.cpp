@@ -7,7 +7,6 @@
 #include "sysio/console.h"
 #include "sysio/terminal.h"
 #include "output/output.h"
-#include "sysio/process.h"
 #include "sysio/secrets.h"
 
 namespace oskel {

@@ -4,7 +4,7 @@
 
 #include "messages/messages.h"
 #include "oskel/oskel-cryptor.h"
-#include "sysio/process.h"
+#include "sysio/standard.h"
 
 namespace oskel {
 

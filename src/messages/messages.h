@@ -2,7 +2,7 @@
 // message texts.
 //
 // Where they go: every prompt and every error line is written to the
-// message stream (message_stream, sysio/process.h), which is standard
+// message stream (message_stream, sysio/standard.h), which is standard
 // output, and standard error only while the running command's target is
 // standard output (command_streams), so that standard output then carries
 // the target's bytes alone. The newline after a hidden entry follows its

@@ -9,7 +9,7 @@
 #include "oskel/oskel-cryptor.h"
 #include "oskel/userfile.h"
 #include "sysio/call.h"
-#include "sysio/process.h"
+#include "sysio/standard.h"
 
 static int parse_and_run(int argc, char **argv) {
   using oskel::scan_outcome;

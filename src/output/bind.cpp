@@ -36,7 +36,7 @@
 #include "output/attributes.h"
 #include "output/bind.h"
 #include "output/temp.h"
-#include "sysio/process.h"
+#include "sysio/standard.h"
 #include "sysio/symlink_walk.h"
 
 namespace oskel {

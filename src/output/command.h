@@ -11,7 +11,8 @@
 #include "sysio/input.h"
 #include "sysio/io.h"
 #include "output/output.h"
-#include "sysio/process.h"
+#include "sysio/signals.h"
+#include "sysio/standard.h"
 
 namespace oskel {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <initializer_list>
 
-#include "sysio/process.h"
+#include "sysio/standard.h"
 
 namespace oskel {
 

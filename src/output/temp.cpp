@@ -9,7 +9,7 @@
 
 #include "output/temp.h"
 #include "sysio/cleanup_registry.h"
-#include "sysio/process.h"
+#include "sysio/signals.h"
 
 namespace oskel {
 

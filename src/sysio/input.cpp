@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "sysio/input.h"
-#include "sysio/process.h"
+#include "sysio/standard.h"
 
 namespace oskel {
 

@@ -46,7 +46,7 @@
 
 #include "sysio/call.h"
 #include "sysio/cleanup_registry.h"
-#include "sysio/process.h"
+#include "sysio/signals.h"
 
 namespace oskel {
 

@@ -19,7 +19,7 @@
 #include "sysio/pipes.h"
 #include "sysio/spool.h"
 #include "sysio/memory_room.h"
-#include "sysio/process.h"
+#include "sysio/signals.h"
 #include "sysio/secrets.h"
 
 namespace oskel {

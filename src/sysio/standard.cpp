@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sysio/call.h"
-#include "sysio/process.h"
+#include "sysio/standard.h"
 #include "sysio/symlink_walk.h"
 
 namespace oskel {

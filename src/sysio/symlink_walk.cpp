@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sysio/process.h"
+#include "sysio/standard.h"
 #include "sysio/symlink_walk.h"
 
 namespace oskel {

@@ -9,7 +9,8 @@
 #include "sysio/call.h"
 #include "sysio/cleanup_registry.h"
 #include "sysio/terminal.h"
-#include "sysio/process.h"
+#include "sysio/signals.h"
+#include "sysio/standard.h"
 
 namespace oskel {
 

@@ -1,6 +1,6 @@
 #include "sysio/threads.h"
 
-#include "sysio/process.h"
+#include "sysio/signals.h"
 
 namespace oskel {
 

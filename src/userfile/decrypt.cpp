@@ -6,7 +6,7 @@
 #include "sysio/call.h"
 #include "output/command.h"
 #include "output/output.h"
-#include "sysio/process.h"
+#include "sysio/standard.h"
 #include "sysio/secrets.h"
 #include "oskel/userfile.h"
 #include "userfile/files.h"

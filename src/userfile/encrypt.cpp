@@ -15,7 +15,6 @@
 #include "sysio/pipes.h"
 #include "sysio/spool.h"
 #include "output/output.h"
-#include "sysio/process.h"
 #include "sysio/secrets.h"
 #include "oskel/userfile.h"
 #include "userfile/files.h"

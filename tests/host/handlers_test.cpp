@@ -27,7 +27,7 @@
 #include "support/program.h"
 #include "sysio/terminal.h"
 #include "output/output.h"
-#include "sysio/process.h"
+#include "sysio/signals.h"
 
 extern "C" int oskel_test_refuse_tmpfile;
 

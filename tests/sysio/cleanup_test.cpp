@@ -16,7 +16,7 @@
 
 #include "sysio/terminal.h"
 #include "output/output.h"
-#include "sysio/process.h"
+#include "sysio/signals.h"
 #include "support/files.h"
 
 namespace oskel_test {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "support/files.h"
-#include "sysio/process.h"
+#include "sysio/standard.h"
 
 namespace {
 

@@ -1,41 +1,13 @@
-// The process around a command: its signals (signals.cpp), its standard
-// descriptors and the paths that lead to them, and the stream its messages go
-// to (standard.cpp).
-#ifndef OSKEL_SYSIO_PROCESS_H
-#define OSKEL_SYSIO_PROCESS_H
+// The standard descriptors of a command: closed ones reopened, the paths
+// that lead to them, and the stream its messages go to.
+#ifndef OSKEL_SYSIO_STANDARD_H
+#define OSKEL_SYSIO_STANDARD_H
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 
 namespace oskel {
-
-// Blocks every signal that can be blocked; restores the mask on destruction.
-// Steps that must not be cut short by a handler (a file created and
-// registered for removal, a name given and moved) run inside one.
-struct signals_blocked {
-  sigset_t old;
-  signals_blocked();
-  signals_blocked(const signals_blocked &) = delete;
-  signals_blocked &operator=(const signals_blocked &) = delete;
-  ~signals_blocked();
-};
-
-// While alive, every terminating signal that can be caught (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1 and
-// the rest) that would end the process removes the temporary files of open
-// out_files and restores the terminal before the signal takes its course;
-// one the host has a handler for is handed to that handler, and the command
-// goes on when it returns. A stop (Ctrl-Z) gives the terminal back before
-// the process stops and hides the entry again when it continues. The
-// previous handlers are reinstated on destruction.
-struct signal_guard {
-  signal_guard();
-  signal_guard(const signal_guard &) = delete;
-  signal_guard &operator=(const signal_guard &) = delete;
-  ~signal_guard();
-};
 
 // Set up at the entry of each command, for its length: reopens closed
 // standard descriptors on /dev/null, and sends the command's messages to
