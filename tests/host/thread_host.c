@@ -65,7 +65,6 @@ static sigjmp_buf back;
 static volatile sig_atomic_t jump_wanted, handled;
 static volatile pid_t ran_on, info_pid;
 static volatile int info_signo, info_code;
-static volatile sig_atomic_t fed;  /* the host may let the FIFO's writer go */
 
 static pid_t tid(void) { return (pid_t)syscall(SYS_gettid); }
 
