@@ -1,39 +1,13 @@
 // Interrupted commands leave no temporary file and no silent terminal, and
-// a host's own signal handlers stay the host's.
+// a host's own signal handlers stay the host's. What that means signal by
+// signal is told once, for hosts, in docs/embedding.md ("What a call does to
+// the process"); the call thread's side of it at the top of call.cpp.
 //
 // The handlers run only async-signal-safe calls (unlinkat, tcsetattr,
-// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise, tgkill, futex)
-// and the host's own handler. A signal for which the host has a handler of
-// its own (neither the default action nor ignored) is handed to that
-// handler, with the mask and flags the host gave it, on the host thread the
-// kernel delivered it to (a call's own thread takes none of them: call.cpp);
-// when it returns, the command goes on as if nothing had happened: its
-// temporary files stay, and so does the hidden entry. The signals whose
-// default the module leaves alone (SIGCHLD, SIGWINCH, SIGURG, a stop or a
-// continue the host handles) are handed over the same way, so that every
-// run of a host handler during a call is known to call.cpp. Only for the requests to end the process (SIGHUP, SIGINT, SIGQUIT,
-// SIGTERM), whose handlers often end it, does the terminal get its saved
-// state while the host's handler runs, and the entry is hidden again after
-// it; a ticking timer's handler leaves echo off throughout, so no typed
-// byte shows. A host handler that ends the process with exit() still finds
-// the temporary files removed and the terminal restored, by an exit handler.
-//
-// A signal whose action is the default one ends the process: it removes the
-// named temporary files, reinstates the saved terminal state, puts back the
-// default action and raises the signal again, so the process ends as it
-// would have. SIGABRT takes that way whatever the host's handler, since
-// abort() ends the process even when the handler returns; the host's
-// handler runs after the cleanup. A fault the processor reported (SIGSEGV
-// on a bad address, say) goes straight to the host's handler where there is
-// one, which may recover from it: nothing is cleaned up, the entry stays
-// hidden. Where the fault will end the process (the default action, or a
-// host handler that put the default back), it is not raised again: the
-// handler cleans up and returns, the instruction faults once more, and the
-// default action sees it as it happened. A stop gives the terminal its saved state, stops the
-// process the default way, and hides the entry again once the process
-// continues; so does a continue after a stop that could not be caught. A
-// process in the background leaves the terminal's modes to the job in the
-// foreground.
+// tcgetpgrp, getpgrp, sigaction, sigprocmask, raise, tgkill, futex) and the
+// host's own handler. A fault that will end the process is not raised again:
+// the handler cleans up and returns, the instruction faults once more, and
+// the default action sees it as it happened.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>

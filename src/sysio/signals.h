@@ -19,14 +19,11 @@ struct signals_blocked {
   ~signals_blocked();
 };
 
-// While alive, every terminating signal that can be caught (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1 and
-// the rest) that would end the process removes the temporary files of open
-// out_files and restores the terminal before the signal takes its course;
-// one the host has a handler for is handed to that handler, and the command
-// goes on when it returns. A stop (Ctrl-Z) gives the terminal back before
-// the process stops and hides the entry again when it continues. The
-// previous handlers are reinstated on destruction.
+// While alive, the command's handlers are installed: a signal that ends the
+// process removes what the command left and restores the terminal first; one
+// the host handles goes to the host's handler; a stop gives the terminal
+// back (docs/embedding.md tells each case). The previous handlers are
+// reinstated on destruction.
 struct signal_guard {
   signal_guard();
   signal_guard(const signal_guard &) = delete;
