@@ -133,7 +133,10 @@ endforeach()
 
 if(LINTIAN)
   file(GLOB changes ${work}/*.changes)
-  execute_process(COMMAND ${LINTIAN} --pedantic --info --fail-on warning ${changes}
+  # An older lintian (bookworm's) knows Standards-Version only up to the
+  # one of its own release, and says no more than that it is older.
+  execute_process(COMMAND ${LINTIAN} --pedantic --info --fail-on warning
+    --suppress-tags newer-standards-version ${changes}
     WORKING_DIRECTORY ${work} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
     message(FATAL_ERROR "lintian reports (${rc}):\n${out}${err}")
