@@ -70,6 +70,10 @@ execute_process(COMMAND ${dpkg_buildpackage} -us -uc -b ${profiles}
   WORKING_DIRECTORY ${copy}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
+  # The build's own output may hold the skip marker (a test's command line
+  # gives it), which would have ctest report this failure as a skip.
+  string(REPLACE "${SKIP_MARKER}" "(skip marker)" out "${out}")
+  string(REPLACE "${SKIP_MARKER}" "(skip marker)" err "${err}")
   message(FATAL_ERROR "dpkg-buildpackage failed (${rc}):\n${out}\n${err}")
 endif()
 
