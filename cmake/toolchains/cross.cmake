@@ -13,11 +13,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # The programs the tests start are the target's: where the build machine
-# cannot run them itself, qemu's user mode does, with the cross libc as its
-# prefix. An i386 program runs on an amd64 kernel as it is.
+# cannot run them itself, qemu's user mode does. Where the target's C
+# library is installed by multiarch (libc6:ARCH), they load it, loader and
+# library of one package; else the cross C library beside the compilers is
+# qemu's prefix. (With that prefix and libc6:ARCH installed, its older
+# loader would take the newer multiarch library through the build
+# machine's loader cache, and hang.) An i386 program runs on an amd64
+# kernel as it is.
 if(OSKEL_CROSS_QEMU)
   find_program(OSKEL_CROSS_QEMU_PATH NAMES qemu-${OSKEL_CROSS_QEMU}-static qemu-${OSKEL_CROSS_QEMU})
   if(OSKEL_CROSS_QEMU_PATH)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${OSKEL_CROSS_QEMU_PATH} -L /usr/${OSKEL_CROSS_TRIPLET})
+    if(EXISTS /lib/${OSKEL_CROSS_MULTIARCH}/libc.so.6 OR EXISTS /usr/lib/${OSKEL_CROSS_MULTIARCH}/libc.so.6)
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${OSKEL_CROSS_QEMU_PATH})
+    else()
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${OSKEL_CROSS_QEMU_PATH} -L /usr/${OSKEL_CROSS_TRIPLET})
+    endif()
   endif()
 endif()

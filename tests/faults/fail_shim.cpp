@@ -5,6 +5,9 @@
 // for the opening of an unnamed file (O_TMPFILE), as on a file system that
 // has none. "populate_ignored=1" makes madvise(MADV_POPULATE_WRITE) do
 // nothing and succeed, as an emulator that takes it for a hint does.
+// "cpus=N" makes sched_getaffinity() report N CPUs (at most as many as
+// the set holds), so that the program starts as many workers as on a
+// machine with N, whatever this one has.
 //
 // Each call is defined under both of the C library's names, the one with
 // the 32-bit offsets and the one with 64-bit ones, so the shim is built
@@ -12,6 +15,7 @@
 // into the second.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -105,6 +109,15 @@ int madvise(void *addr, std::size_t len, int advice) {
   // As an emulator may: the request to make pages present taken for a hint.
   if (advice == 23 /* MADV_POPULATE_WRITE */ && failure_for("populate_ignored") != 0) return 0;
   return next<int (*)(void *, std::size_t, int)>("madvise")(addr, len, advice);
+}
+
+int sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t *set) {
+  const int r = next<int (*)(pid_t, std::size_t, cpu_set_t *)>("sched_getaffinity")(pid, size, set);
+  const int cpus = failure_for("cpus");
+  if (r != 0 || cpus <= 0) return r;
+  CPU_ZERO_S(size, set);
+  for (int i = 0; i < cpus && static_cast<std::size_t>(i) < size * 8; ++i) CPU_SET_S(i, size, set);
+  return 0;
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t len) {

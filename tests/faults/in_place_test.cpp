@@ -4,18 +4,16 @@
 // for want of memory the command fails with the target as it was and
 // nothing left beside it.
 #include <unistd.h>
-#include <sched.h>
 
 #include "faults/work.h"
 
 namespace faults {
 namespace {
 
+// A file is laid in place with three CPUs or more: the program is told it
+// has four, whatever this machine has.
 TEST(InPlaceRefused, TheWritesDoTheWorkOrTheCommandFails) {
   SKIP_UNDER_VALGRIND();
-  cpu_set_t cpus;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 3)
-    GTEST_SKIP() << "a file is laid in place with three CPUs or more";
   if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no writable /dev/shm here";
   temp_dir shm("/dev/shm");
   work w;
@@ -26,7 +24,7 @@ TEST(InPlaceRefused, TheWritesDoTheWorkOrTheCommandFails) {
 
   for (int e : {EINVAL, ENOSYS, EPERM}) {
     SCOPED_TRACE("made present: errno " + std::to_string(e));
-    const std::string fails = "madvise=" + std::to_string(e);
+    const std::string fails = "cpus=4,madvise=" + std::to_string(e);
     run_result enc = run_failing(fails, {"key.sig", "--create-user", shm / "v.bin", "--file", shm / "in"}, w.path);
     EXPECT_EQ(enc.status, 0);
     EXPECT_TRUE(read_file(shm / "v.bin") == expected);
@@ -42,7 +40,7 @@ TEST(InPlaceRefused, TheWritesDoTheWorkOrTheCommandFails) {
   for (const auto &args : {std::vector<std::string>{"key.sig", "--create-user", shm / "t", "--file", shm / "in"},
                            std::vector<std::string>{"key.sig", "--user", shm / "u.bin", "--file", shm / "t"}}) {
     SCOPED_TRACE(args[1]);
-    run_result r = run_failing("madvise=" + std::to_string(ENOMEM), args, w.path);
+    run_result r = run_failing("cpus=4,madvise=" + std::to_string(ENOMEM), args, w.path);
     EXPECT_EQ(r.out, file_read);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(shm / "t"), previous);

@@ -3,6 +3,11 @@
 // files of every length around 256 bytes; and one file given for two roles.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "faults/work.h"
 
 namespace faults {
@@ -32,10 +37,38 @@ const Command roles[] = {
      .input = "ann\npw\n", .target = nullptr},
 };
 
+constexpr const char *setpriv = "/usr/bin/setpriv";
+constexpr uid_t unprivileged = 4321;
+
+// Runs the program as the unprivileged user through setpriv, with the work
+// folder and all it holds made that user's first (root runs the suite).
+run_result run_unprivileged(work &w, const std::vector<std::string> &args, const std::string &input) {
+  bool handed = ::lchown(w.path.c_str(), unprivileged, unprivileged) == 0;
+  for (const std::string &name : list_dir(w.path))
+    handed = ::lchown((w / name).c_str(), unprivileged, unprivileged) == 0 && handed;
+  if (!handed) ADD_FAILURE() << "cannot hand " << w.path << " to user " << unprivileged << ": " << std::strerror(errno);
+  std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(unprivileged),
+                                   "--regid=" + std::to_string(unprivileged), "--clear-groups", OSKEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  before_exec = [&] {
+    if (::chdir(w.path.c_str()) != 0) ::_exit(126);
+    std::vector<char *> v;
+    for (auto &a : argv) v.push_back(a.data());
+    v.push_back(nullptr);
+    ::execv(setpriv, v.data());
+    ::_exit(127);
+  };
+  run_result r = run(args, input, w.path);
+  before_exec = nullptr;
+  return r;
+}
+
 // Every role given a path that is no usable file fails with "File read
 // error!" before any prompt, and leaves the path and the command's target
-// as they were.
-void expect_refused(const std::string &kind, void (*make)(work &), bool (*unchanged)(work &)) {
+// as they were. With `unprivileged_as_root`, a suite run as root runs the
+// program as an unprivileged user, whom permissions bind.
+void expect_refused(const std::string &kind, void (*make)(work &), bool (*unchanged)(work &),
+                    bool unprivileged_as_root = false) {
   for (const auto &c : roles) {
     SCOPED_TRACE(std::string(c.name) + ", " + kind);
     work w;
@@ -44,7 +77,7 @@ void expect_refused(const std::string &kind, void (*make)(work &), bool (*unchan
     std::vector<std::string> args = c.args;
     for (auto &a : args)
       if (a == "@") a = kind;
-    auto r = run(args, c.input, w.path);
+    auto r = unprivileged_as_root && ::geteuid() == 0 ? run_unprivileged(w, args, c.input) : run(args, c.input, w.path);
     EXPECT_EQ(r.out, file_read);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(unchanged(w));
@@ -66,8 +99,10 @@ TEST(BadPath, InADirectoryThatDoesNotExist) {
       "missing/file", [](work &) {}, [](work &w) { return !file_exists(w / "missing"); });
 }
 
+// Permissions do not bind root: as root the program runs as another user.
 TEST(BadPath, FileNobodyMayReadOrWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  if (::geteuid() == 0 && ::access(setpriv, X_OK) != 0)
+    GTEST_SKIP() << setpriv << " is missing (Debian package util-linux), and permissions do not bind root";
   expect_refused(
       "locked", [](work &w) { write_file(w / "locked", "locked bytes", 0); },
       [](work &w) {
@@ -75,7 +110,8 @@ TEST(BadPath, FileNobodyMayReadOrWrite) {
         bool same = read_file(w / "locked") == "locked bytes";
         ::chmod((w / "locked").c_str(), 0);
         return same && file_mode(w / "locked") == 0;
-      });
+      },
+      true);
 }
 
 TEST(SignatureFile, EveryLengthAround256) {

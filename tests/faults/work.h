@@ -8,9 +8,11 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -126,17 +128,77 @@ inline std::string mount_point_of(const std::string &path, bool &known) {
   return mount_point(static_cast<unsigned long long>(id));
 }
 
+// How the mount with the unique id `id` passes mounts on (MS_SHARED,
+// MS_SLAVE, MS_PRIVATE bits), as statmount() (Linux 6.8) tells it; false
+// where the kernel cannot tell.
+inline bool mount_propagation(std::uint64_t id, std::uint64_t &propagation) {
+#ifdef SYS_statmount
+  const long number = SYS_statmount;
+#else
+  const long number = 457;  // the same number on every architecture
+#endif
+  struct {
+    std::uint32_t size, spare;
+    std::uint64_t mnt_id, param;
+  } request = {24, 0, id, 0x2 /* STATMOUNT_MNT_BASIC */};
+  // The reply's fixed part, and room for what newer kernels add to it.
+  union {
+    struct {
+      std::uint32_t size, spare;
+      std::uint64_t mask;
+      std::uint32_t dev_major, dev_minor;
+      std::uint64_t magic;
+      std::uint32_t sb_flags, fs_type;
+      std::uint64_t mnt_id, parent_id;
+      std::uint32_t mnt_id_old, parent_id_old;
+      std::uint64_t attr, propagation;
+    } fields;
+    std::uint64_t room[512];
+  } reply = {};
+  if (::syscall(number, &request, &reply, sizeof reply, 0) != 0 || (reply.fields.mask & 0x2) == 0) return false;
+  propagation = reply.fields.propagation;
+  return true;
+}
+
+// Where the mount `path` lies on is out of this root's sight (a chroot whose
+// root is no mount point), the folder at the top of `path` is bound onto
+// itself, so that a mount of this namespace holds `path` in sight: only
+// where a mount made on the hidden one would not be seen outside this
+// namespace, which this namespace then cannot change. Returns "", or why
+// not.
+inline std::string bind_in_sight(const std::string &path) {
+  const std::string outside = "the mount that holds " + path + " lies outside this root";
+  if (path.size() < 2 || path[0] != '/') return outside;
+  const std::string top = path.substr(0, path.find('/', 1));
+  struct statx sx;
+  std::uint64_t propagation = 0;
+  if (::statx(AT_FDCWD, top.c_str(), 0, 0x4000 /* STATX_MNT_ID_UNIQUE */, &sx) != 0 || (sx.stx_mask & 0x4000) == 0 ||
+      !mount_propagation(sx.stx_mnt_id, propagation))
+    return outside + ", and the kernel cannot tell whether a mount made there would be seen outside this "
+                     "namespace (statmount, Linux 6.8)";
+  if ((propagation & MS_SHARED) != 0)
+    return outside + " and is shared with another mount namespace: a mount made there would be seen in it";
+  if (::mount(top.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    return outside + ", and " + top + " cannot be bound onto itself: " + std::strerror(errno);
+  return "";
+}
+
 // Gives this process a mount namespace of its own in which whatever is
 // mounted on `path` is seen by nobody else: the mount `path` lies on is
 // made private there (only that one: the root of a chroot need not be a
-// mount point at all). Returns "", or the reason it cannot be done.
+// mount point at all, and then a mount is made in sight). Returns "", or
+// the reason it cannot be done.
 inline std::string own_mount_namespace(const std::string &path) {
   if (::geteuid() != 0) return "mounting needs root";
   if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of its own: ") + std::strerror(errno);
   bool known = false;
-  const std::string point = mount_point_of(path, known);
+  std::string point = mount_point_of(path, known);
   if (!known) return "the kernel does not tell which mount holds " + path;
-  if (point.empty()) return "the mount that holds " + path + " lies outside this root";
+  if (point.empty()) {
+    if (std::string why = bind_in_sight(path); !why.empty()) return why;
+    point = mount_point_of(path, known);
+    if (point.empty()) return "the mount that holds " + path + " lies outside this root, also once bound in sight";
+  }
   // The kernel ignores source and type when it only changes propagation;
   // they are given anyway, as valgrind checks that both point somewhere.
   if (::mount("none", point.c_str(), "none", MS_PRIVATE, nullptr) != 0)

@@ -17,8 +17,17 @@ source $script
 
 set -g failures 0
 # expect "WANTED WORDS" "COMMAND LINE": completes the end of the command line.
+# Only the candidates that start with the word being typed count: fish 4
+# adds those that merely hold it ("--s" also offers "--user") after them.
 function expect --argument-names want line
-    set -l got (complete -C"$line" | string replace -r '\t.*' '' | sort | string join ' ')
+    set -l typed (string replace -r '^(.*[^\\\\])? ' '' -- $line | string replace -a '\\ ' ' ')
+    set -l got
+    for word in (complete -C"$line" | string replace -r '\t.*' '')
+        if test (string sub -l (string length -- "$typed") -- $word) = "$typed"
+            set -a got $word
+        end
+    end
+    set got (printf '%s\n' $got | sort | string join ' ')
     if test "$got" != "$want"
         echo "FAIL: '$line' completed to '$got', expected '$want'"
         set -g failures (math $failures + 1)

@@ -70,6 +70,10 @@ execute_process(COMMAND ${dpkg_buildpackage} -us -uc -b ${profiles}
   WORKING_DIRECTORY ${copy}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
+  # The build's own output may hold the skip marker (a test's command line
+  # gives it), which would have ctest report this failure as a skip.
+  string(REPLACE "${SKIP_MARKER}" "(skip marker)" out "${out}")
+  string(REPLACE "${SKIP_MARKER}" "(skip marker)" err "${err}")
   message(FATAL_ERROR "dpkg-buildpackage failed (${rc}):\n${out}\n${err}")
 endif()
 
@@ -133,7 +137,10 @@ endforeach()
 
 if(LINTIAN)
   file(GLOB changes ${work}/*.changes)
-  execute_process(COMMAND ${LINTIAN} --pedantic --info --fail-on warning ${changes}
+  # An older lintian (bookworm's) knows Standards-Version only up to the
+  # one of its own release, and says no more than that it is older.
+  execute_process(COMMAND ${LINTIAN} --pedantic --info --fail-on warning
+    --suppress-tags newer-standards-version ${changes}
     WORKING_DIRECTORY ${work} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
     message(FATAL_ERROR "lintian reports (${rc}):\n${out}${err}")

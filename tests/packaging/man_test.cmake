@@ -1,6 +1,7 @@
 # The installed manual page formats without a single warning, through groff
 # and as man renders it, carries the project version in its title line, and
-# explains every message and the environment.
+# explains every message and the environment. The plain-text rendering
+# committed beside its source, for readers without man, says the same.
 
 cmake_minimum_required(VERSION 3.17)
 
@@ -51,3 +52,21 @@ foreach(message IN ITEMS "File read error!" "Key read error!"
     message(FATAL_ERROR "the page does not explain \"${message}\"")
   endif()
 endforeach()
+
+# The committed text is the page as man renders it in plain ASCII, 80
+# columns wide, without hyphenation or justification. Another groff breaks
+# some lines elsewhere, so only the characters are compared, every blank
+# left out, and the footer (the build's date) with it.
+set(ENV{LC_ALL} C)
+execute_process(COMMAND ${MAN} --nh --nj -E ascii -l ${PAGE}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE ascii ERROR_VARIABLE err)
+file(READ ${TEXT} text)
+foreach(var ascii text)
+  string(REGEX REPLACE "\n[^\n]*\n*$" "" ${var} "${${var}}")
+  string(REGEX REPLACE "[ \t\n]+" "" ${var} "${${var}}")
+endforeach()
+if(NOT rc EQUAL 0 OR NOT ascii STREQUAL text)
+  message(FATAL_ERROR "${TEXT} is not the page as built; write it again with\n"
+    "  MANWIDTH=80 MANPAGER=cat LC_ALL=C man --nh --nj -E ascii -l build/default/man/oskel-cryptor.1 "
+    "> man/oskel-cryptor.1.txt")
+endif()
