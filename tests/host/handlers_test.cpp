@@ -220,14 +220,15 @@ run_result run_tick_host_pty(std::vector<std::string> args, const std::vector<pt
 
 // A host ticking every half millisecond runs both dialogues at a terminal:
 // the passwords stay hidden throughout and the answers are right. Each
-// password is typed a few ticks after the dialogue waits for it, so that
-// ticks come inside the command however fast the machine runs the rest.
+// password is typed many ticks after the dialogue waits for it, so that
+// ticks come inside the command however fast the machine runs the rest,
+// and however late a loaded machine gives the host's thread a processor.
 TEST(HostHandlers, ATickingHostRunsTheDialogues) {
   temp_dir w;
   write_file(w / "key.sig", fixture("user/key.sig"));
   write_file(w / "in", "terminal data");
   const std::string cwd = w.path;
-  const int pause = under_valgrind() ? 100 : 5;
+  const int pause = under_valgrind() ? 100 : 50;
   auto enc = run_tick_host_pty({"-t", "key.sig", "--create-user", "u.bin", "--file", "in"},
                                {{"Login: ", "carol\n"}, {"Password: ", "hunter22\n", pause},
                                 {"Repeat password: ", "hunter22\n"}},
