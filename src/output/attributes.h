@@ -5,7 +5,18 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 namespace oskel {
+
+// Room for the names and values of a file's extended attributes, made
+// before the steps that give them, which may not allocate.
+struct attribute_room {
+  std::unique_ptr<char[]> names, given, value;
+};
+
+// Makes the room. Returns 0, or 1 when memory is short.
+int make_attribute_room(attribute_room &room);
 
 // Gives the file `fd` the permission bits `mode`. A file system that holds
 // no modes (FAT, exFAT, NTFS without its permissions option) cannot take
@@ -21,7 +32,8 @@ int give_mode(int fd, mode_t mode);
 // labels among them), dropping any `to` was given that `from` lacks (an ACL
 // inherited from the directory). Returns 0, or 1 when something could not
 // be given: the new file would then not be the same file to everyone.
-int copy_attributes(int from, int to, const struct stat &st);
+// Allocates nothing.
+int copy_attributes(int from, int to, const struct stat &st, attribute_room &room);
 
 }  // namespace oskel
 

@@ -119,7 +119,8 @@ int probe_attributes(out_file &out, const struct stat &st, bool &can) {
     ::close(probe);
     return 1;
   }
-  can = copy_attributes(out.target, probe, st) == 0;
+  attribute_room room;
+  can = make_attribute_room(room) == 0 && copy_attributes(out.target, probe, st, room) == 0;
   ::close(probe);
   return 0;
 }

@@ -33,6 +33,7 @@
 #include "sysio/room.h"
 #include "sysio/secrets.h"
 #include "sysio/spool.h"
+#include "sysio/unbroken.h"
 
 namespace oskel {
 
@@ -57,25 +58,78 @@ int copy_into_target(out_file &out) {
   return ::fdatasync(out.target) != 0 ? 1 : 0;
 }
 
+// The name steps of a commit, run by take_names where no kill of the
+// program can part them (run_unbroken), and all they need made before.
+struct name_steps {
+  out_file *out;
+  char fresh[NAME_MAX + 1];  // a hidden name for the unnamed result
+  char proc[32];             // the result's descriptor as a path in /proc
+  attribute_room room;       // for a replacement
+};
+
+// What take_names reports.
+enum : int {
+  names_taken = 0,       // the result has the target's name (and its attributes)
+  names_refused = 1,     // a step failed with the target as it was
+  fresh_taken = 2,       // the hidden name was another file's: try another
+  attributes_lost = 3,   // the result has the target's name, not all its attributes
+};
+
 // Gives the finished unnamed file the name `name` in the directory; fails
 // with EEXIST where the name is taken.
-int link_as(out_file &out, const char *name) {
+int link_as(const name_steps &steps, const char *name) {
+  const out_file &out = *steps.out;
   if (::linkat(out.fd, "", out.dir, name, AT_EMPTY_PATH) == 0) return 0;
   if (errno == EEXIST) return 1;
   // Older systems let only the privileged link by descriptor.
-  char proc[32];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", out.fd);
-  return ::linkat(AT_FDCWD, proc, out.dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : 1;
+  return ::linkat(AT_FDCWD, steps.proc, out.dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : 1;
 }
 
-// Gives the finished unnamed file a fresh hidden name in the directory.
-int link_fresh(out_file &out, char (&name)[NAME_MAX + 1]) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fresh_name(out.name, name);
-    if (link_as(out, name) == 0) return 0;
-    if (errno != EEXIST) return 1;
+// Puts the finished file in the target's place by a rename (a new target:
+// by a link), and then gives it the old file's owner, group, mode and
+// attributes through its descriptor. An unnamed result is first linked to
+// the hidden name `fresh`, which goes again if the rename fails. Takes no
+// lock and allocates nothing (run_unbroken).
+int take_names(void *arg) {
+  name_steps &steps = *static_cast<name_steps *>(arg);
+  const out_file &out = *steps.out;
+  const bool named = out.temp[0] != '\0';
+  if (!named && out.mode == out_mode::create) {
+    // A new target takes its name at once, unless the name was taken
+    // meanwhile; in an append-only directory it could not be taken back.
+    if (link_as(steps, out.name) == 0) return names_taken;
+    if (errno != EEXIST || out.append_only) return names_refused;
   }
-  return 1;
+  const char *from = out.temp;
+  if (!named) {
+    if (link_as(steps, steps.fresh) != 0) return errno == EEXIST ? fresh_taken : names_refused;
+    from = steps.fresh;
+  }
+  if (::renameat(out.dir, from, out.dir, out.name) != 0) {
+    // The name of its own goes again (a named temporary goes at discard).
+    if (!named) {
+      [[maybe_unused]] int removed = ::unlinkat(out.dir, steps.fresh, 0);
+    }
+    return names_refused;
+  }
+  if (out.mode != out_mode::replace) return names_taken;
+  // The old file, still open, lends what it had besides its bytes. Up to
+  // now the new file was the caller's alone.
+  struct stat old;
+  return ::fstat(out.target, &old) == 0 && copy_attributes(out.target, out.fd, old, steps.room) == 0
+             ? names_taken
+             : attributes_lost;
+}
+
+// After a child that took the names was lost: the hidden name goes where it
+// still names the result; whether the target has it is not known.
+void forget_fresh(const name_steps &steps) {
+  const out_file &out = *steps.out;
+  struct stat named, own;
+  if (::fstatat(out.dir, steps.fresh, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(out.fd, &own) == 0 &&
+      named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+    [[maybe_unused]] int removed = ::unlinkat(out.dir, steps.fresh, 0);
+  }
 }
 
 // Flushes what a name step changed. A directory open only as a path
@@ -84,12 +138,15 @@ int flush_after_naming(int fd) {
   return ::fsync(fd) != 0 && errno != EBADF && errno != EINVAL && errno != EROFS ? 1 : 0;
 }
 
-// Puts the finished file in the target's place by a rename (a new target:
-// by a link), and then gives it the old file's owner, group, mode and
-// attributes through its descriptor. Returns 0, or 1: with the target as it
-// was when the flush, the link or the rename failed, nothing of the result
-// left behind where it could be removed; with the whole result in the
-// target's place when only a flush after the rename failed.
+// Puts the finished file in the target's place (take_names). Between the
+// link and the rename the result has a name of its own, and between the
+// rename and its attributes the target is the caller's alone: the steps run
+// where neither a caught signal nor a kill of the program parts them, and a
+// file system that waits for its journal in each (a dirsync or sync mount)
+// leaves no moment between them to fall in. Returns 0, or 1: with the
+// target as it was when the flush, the link or the rename failed, nothing
+// of the result left behind where it could be removed; with the whole
+// result in the target's place when only a step after the rename failed.
 int rename_over(out_file &out) {
   // Every byte reaches the disk before any step names the file. A journal
   // that commits the name first records it over blocks still unwritten: a
@@ -98,43 +155,37 @@ int rename_over(out_file &out) {
   // file systems that would write the data inside them.
   if (::fdatasync(out.fd) != 0) return 1;
   const bool named = out.temp[0] != '\0';
-  int failed = 0;
+  name_steps steps{};
+  steps.out = &out;
+  std::snprintf(steps.proc, sizeof steps.proc, "/proc/self/fd/%d", out.fd);
+  if (out.mode == out_mode::replace && make_attribute_room(steps.room) != 0) return 1;
+  int taken = fresh_taken;
   {
-    // Between the link and the rename the result has a name of its own; a
-    // caught signal waits until it has the target's.
+    // A caught signal waits, too, until a named temporary is known to be
+    // gone.
     signals_blocked held;
-    char fresh[NAME_MAX + 1] = {};
-    const char *from = out.temp;
-    bool placed = false;
-    if (!named && out.mode == out_mode::create) {
-      // A new target takes its name at once, unless the name was taken
-      // meanwhile; in an append-only directory it could not be taken back.
-      placed = link_as(out, out.name) == 0;
-      if (!placed && (errno != EEXIST || out.append_only)) return 1;
+    // A new target mostly takes its name in one step, which no kill can
+    // part; only where the name was taken meanwhile do more follow.
+    if (out.mode == out_mode::create) {
+      if (named)
+        taken = take_names(&steps);
+      else if (link_as(steps, out.name) == 0)
+        taken = names_taken;
+      else if (errno != EEXIST || out.append_only)
+        taken = names_refused;
     }
-    if (!placed && !named) {
-      if (link_fresh(out, fresh) != 0) return 1;
-      from = fresh;
+    for (int attempt = 0; attempt < 100 && taken == fresh_taken; ++attempt) {
+      fresh_name(out.name, steps.fresh);
+      taken = run_unbroken(take_names, &steps);
     }
-    if (!placed && ::renameat(out.dir, from, out.dir, out.name) != 0) {
-      // The name of its own goes again (a named temporary goes at discard).
-      if (!named) {
-        [[maybe_unused]] int removed = ::unlinkat(out.dir, fresh, 0);
-      }
-      return 1;
-    }
-    if (named && !placed) {
+    if (taken == unbroken_lost && !named) forget_fresh(steps);
+    if (taken != names_taken && taken != attributes_lost) return 1;
+    if (named) {
       cleanup::remove_temp(out.temp);
       out.temp[0] = '\0';
     }
-    if (out.mode == out_mode::replace) {
-      // The old file, still open, lends what it had besides its bytes. Up to
-      // now the new file was the caller's alone; a caught signal waits until
-      // it has them.
-      struct stat old;
-      failed = ::fstat(out.target, &old) != 0 || copy_attributes(out.target, out.fd, old) != 0;
-    }
   }
+  int failed = taken == attributes_lost ? 1 : 0;
   // The directory entry, too, must reach the disk for the new file to be the
   // one found after a crash, and a replaced file's owner and mode with it.
   // An error there fails the command, although the name stands and the

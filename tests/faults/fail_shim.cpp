@@ -8,6 +8,12 @@
 // "cpus=N" makes sched_getaffinity() report N CPUs (at most as many as
 // the set holds), so that the program starts as many workers as on a
 // machine with N, whatever this one has.
+// "kill_after_link=SIG" sends SIG to the program right after a link to a
+// hidden name (one that begins with a dot) has been made, and
+// "kill_after_rename=SIG" right after a rename; with "kill_job=1" the
+// program is made a job of its own (a process group, as a shell makes it)
+// and the whole job is sent it. The call then waits a moment, long enough
+// for the signal to end the process it was sent to.
 //
 // Each call is defined under both of the C library's names, the one with
 // the 32-bit offsets and the one with 64-bit ones, so the shim is built
@@ -16,6 +22,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,6 +31,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -52,6 +60,29 @@ mode_t mode_of(int flags, va_list ap) {
 bool unnamed_refused(int flags, int &e) {
   e = (flags & O_TMPFILE) == O_TMPFILE ? failure_for("tmpfile") : 0;
   return e != 0;
+}
+
+// The program the shim was loaded into, as it started.
+pid_t program = 0;
+
+__attribute__((constructor)) void note_program() {
+  program = ::getpid();
+  if (failure_for("kill_job") != 0) ::setpgid(0, 0);
+}
+
+// Sends the signal that `knob` names, if any, to the program or its job, and
+// waits for it to act.
+void kill_after(const char *knob) {
+  const int sig = failure_for(knob);
+  if (sig == 0) return;
+  ::kill(failure_for("kill_job") != 0 ? -program : program, sig);
+  const struct timespec moment = {0, 300 * 1000 * 1000};
+  ::nanosleep(&moment, nullptr);
+}
+
+bool hidden_name(const char *path) {
+  const char *base = std::strrchr(path, '/');
+  return (base != nullptr ? base + 1 : path)[0] == '.';
 }
 
 }  // namespace
@@ -132,7 +163,10 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
 
 int linkat(int olddir, const char *oldpath, int newdir, const char *newpath, int flags) {
   if (int e = failure_for("linkat")) return errno = e, -1;
-  return next<int (*)(int, const char *, int, const char *, int)>("linkat")(olddir, oldpath, newdir, newpath, flags);
+  const int r =
+      next<int (*)(int, const char *, int, const char *, int)>("linkat")(olddir, oldpath, newdir, newpath, flags);
+  if (r == 0 && hidden_name(newpath)) kill_after("kill_after_link");
+  return r;
 }
 
 int unlinkat(int dir, const char *path, int flags) {
@@ -142,7 +176,9 @@ int unlinkat(int dir, const char *path, int flags) {
 
 int renameat(int olddir, const char *oldpath, int newdir, const char *newpath) {
   if (int e = failure_for("renameat")) return errno = e, -1;
-  return next<int (*)(int, const char *, int, const char *)>("renameat")(olddir, oldpath, newdir, newpath);
+  const int r = next<int (*)(int, const char *, int, const char *)>("renameat")(olddir, oldpath, newdir, newpath);
+  if (r == 0) kill_after("kill_after_rename");
+  return r;
 }
 
 ssize_t sendfile(int out, int in, off_t *at, size_t n) {

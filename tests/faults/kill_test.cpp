@@ -1,16 +1,20 @@
 // SIGKILL, which nothing can catch, at random moments of each command that
 // replaces a file: afterwards the target is whole, either the old file or
-// the new one, and nothing else is in its directory. The one moment that
-// can leave more lies between the two calls that name the finished file and
-// move it over the target: the complete new file then stays beside the old
-// target under a hidden name. Those runs are counted and checked for that,
-// and on ext4, where that rename waits for the new file's write-back, such
-// a file is the caller's alone, mode 0600.
+// the new one with the old one's owner and mode, and nothing else is in its
+// directory. Only where the file system has no unnamed files can a kill
+// leave more: the unfinished result under its hidden name, the caller's
+// alone, mode 0600. A kill of the program, or of its whole job, between
+// the calls that name the finished file, move it over the target and give
+// it the old file's owner and mode parts none of them.
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -29,6 +33,21 @@ int runs_per_command() {
   constexpr int plain = 120;
 #endif
   return under_valgrind() ? 5 : plain;
+}
+
+// True when this system makes the child that takes the name steps: a child
+// that shares the memory and has no exit signal. An emulator's user mode
+// (qemu's) makes none, and the program then takes the steps itself, where
+// a kill can still fall between them.
+bool steps_outlive_a_kill() {
+  constexpr std::size_t size = 64 * 1024;
+  void *stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return false;
+  const pid_t pid = ::clone([](void *) { return 0; }, static_cast<char *>(stack) + size, CLONE_VM | CLONE_VFORK, nullptr);
+  int status = 0;
+  const bool made = pid > 0 && ::waitpid(pid, &status, __WALL) == pid;
+  ::munmap(stack, size);
+  return made;
 }
 
 std::chrono::microseconds kill_after{0};
@@ -66,8 +85,10 @@ TEST(Killed, AtRandomMomentsTheTargetIsOldOrNewAndAlone) {
     // From the start to a little past the end of a whole run.
     std::uniform_int_distribution<long> moment(0, whole.count() * 3 / 2);
     // Without unnamed files the result is written under a hidden name from
-    // the start, which a kill may leave at any moment, unfinished.
-    const bool unnamed = unnamed_files_in(w.path);
+    // the start, which a kill may leave at any moment, unfinished; without
+    // the child that takes the name steps, a kill between them leaves the
+    // complete result under that name.
+    const bool unnamed = unnamed_files_in(w.path), unbroken = steps_outlive_a_kill();
     int old_kept = 0, new_in_place = 0, left_beside = 0;
     for (int i = 0; i < runs; ++i) {
       write_file(w / "t", previous);
@@ -79,8 +100,10 @@ TEST(Killed, AtRandomMomentsTheTargetIsOldOrNewAndAlone) {
       (now == previous ? old_kept : new_in_place)++;
       for (const auto &name : list_dir(w.path)) {
         if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-        // Killed between naming the finished file and moving it over the
-        // target: it is the caller's alone until it has the target's name.
+        // Only the named temporary of a file system without unnamed files,
+        // or the result where no child takes the name steps: the caller's
+        // alone until it has the target's name.
+        ASSERT_TRUE(!unnamed || !unbroken) << "run " << i << " left " << name;
         ASSERT_EQ(name[0], '.') << name;
         const std::string left = read_file(w / name);
         ASSERT_TRUE(now == previous && (left == fresh || (!unnamed && left.size() <= fresh.size())))
@@ -90,7 +113,7 @@ TEST(Killed, AtRandomMomentsTheTargetIsOldOrNewAndAlone) {
         ++left_beside;
       }
     }
-    std::printf("%s: %d runs, old target kept %d, new target %d, complete new file left beside the old %d\n", c.name,
+    std::printf("%s: %d runs, old target kept %d, new target %d, unfinished file left beside the old %d\n", c.name,
                 runs, old_kept, new_in_place, left_beside);
   }
 }
@@ -129,7 +152,7 @@ struct ext4_dir {
   }
 };
 
-TEST(Killed, OnExt4ALeftoverIsTheCallersAlone) {
+TEST(Killed, OnExt4NothingIsLeftAndTheOwnerAndModeAreKept) {
   ext4_dir disk;
   if (disk.dir.empty()) GTEST_SKIP() << disk.why;
   work w;
@@ -160,6 +183,7 @@ TEST(Killed, OnExt4ALeftoverIsTheCallersAlone) {
   auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   const std::string fresh = read_file(target);
   const std::vector<std::string> names = list_dir(disk.dir);
+  const bool unbroken = steps_outlive_a_kill(), unnamed = unnamed_files_in(disk.dir);
   std::mt19937 gen(2026);
   std::uniform_int_distribution<long> moment(0, whole.count() * 3 / 2);
   int left = 0;
@@ -170,20 +194,75 @@ TEST(Killed, OnExt4ALeftoverIsTheCallersAlone) {
     ASSERT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status;
     const std::string now = read_file(target);
     ASSERT_TRUE(now == previous || now == fresh) << "run " << i << ": the target holds " << now.size() << " bytes";
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    // Where no child takes the name steps (an emulator), a kill between
+    // them leaves the new file the caller's, 0600, as a leftover is.
+    const bool callers = (st.st_mode & 07777) == 0600 && st.st_uid == ::geteuid();
+    if (now == fresh && (unbroken || !callers)) {
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << "run " << i;
+      if (::geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, 4322u) << "run " << i;
+      }
+    }
     for (const auto &name : list_dir(disk.dir)) {
       if (std::find(names.begin(), names.end(), name) != names.end()) continue;
       const std::string p = disk.dir + "/" + name;
-      struct stat st {};
-      ASSERT_EQ(::lstat(p.c_str(), &st), 0);
-      EXPECT_EQ(name[0], '.') << name;
-      EXPECT_EQ(st.st_mode & 07777, 0600u) << "run " << i << " left " << name;
-      EXPECT_EQ(st.st_uid, ::geteuid()) << "run " << i << " left " << name;
+      // Only the named temporary where the file system has no unnamed
+      // files, or the result where no child takes the name steps.
+      EXPECT_TRUE(!unbroken || !unnamed) << "run " << i << " left " << name;
+      EXPECT_EQ(file_mode(p), 0600u) << "run " << i << " left " << name;
       ::unlink(p.c_str());
       ++left;
     }
   }
-  std::printf("%d kills on ext4 (%zu MiB, a whole run %ld ms): a hidden file left by %d, each 0600 and the caller's\n",
-              runs, size >> 20, static_cast<long>(whole.count() / 1000), left);
+  std::printf("%d kills on ext4 (%zu MiB, a whole run %ld ms): a file left by %d\n", runs, size >> 20,
+              static_cast<long>(whole.count() / 1000), left);
+}
+
+// A kill aimed at the very moments between the name steps, by the shim:
+// right after the finished file is linked to its hidden name, and right
+// after it is renamed over the target, sent to the program alone and to
+// its whole job.
+TEST(Killed, BetweenTheNameStepsNothingIsParted) {
+  SKIP_UNDER_VALGRIND();
+  if (!steps_outlive_a_kill()) GTEST_SKIP() << "this system makes no child without an exit signal (an emulator)";
+  work w;
+  write_file(w / "plain", random_bytes(100000, 16));
+  const std::vector<std::string> args = {"key.sig", "--create-user", "t", "--file", "plain"};
+  ASSERT_EQ(run(args, "", w.path).status, 0);
+  const std::string fresh = read_file(w / "t");
+  ::unlink((w / "t").c_str());
+  const std::vector<std::string> names = list_dir(w.path);
+  // A result that has a name from the start (no unnamed files) is only
+  // renamed.
+  const bool unnamed = unnamed_files_in(w.path);
+  for (const char *knob : {"kill_after_link=9", "kill_after_rename=9", "kill_after_link=9,kill_job=1",
+                           "kill_after_rename=9,kill_job=1"}) {
+    SCOPED_TRACE(knob);
+    if (!unnamed && std::strncmp(knob, "kill_after_link", 15) == 0) continue;
+    write_file(w / "t", previous, 0644);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((w / "t").c_str(), 4322, 4322), 0);
+    }
+    const run_result r = run_failing(knob, args, w.path);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    // The steps went on without the program: the old file's name, owner and
+    // mode on the whole new file, and nothing beside it.
+    const std::string now = read_file(w / "t");
+    EXPECT_TRUE(now == fresh) << "the target holds " << (now == previous ? "the old file" : "neither file");
+    EXPECT_EQ(file_mode(w / "t"), 0644u);
+    struct stat st {};
+    ASSERT_EQ(::stat((w / "t").c_str(), &st), 0);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, 4322u);
+    }
+    for (const auto &name : list_dir(w.path)) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      if (name != "t") ADD_FAILURE() << "left " << name;
+      ::unlink((w / name).c_str());
+    }
+  }
 }
 
 }  // namespace
