@@ -11,15 +11,23 @@
 // Each case makes a few runs per moment; OSKEL_POWER_RUNS (runs per moment)
 // and OSKEL_POWER_MIB (the input's size) make more, and each case prints
 // what it found.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "faults/work.h"
@@ -48,12 +56,65 @@ int runs_per_moment() {
 #endif
 }
 
-// A file system in an image of its own, mounted through a loop device in a
-// mount namespace of this process's own. `why` tells why not, where it
-// cannot be made (root, the file system's mkfs and a loop device are needed).
+// Attaches `image` to a free loop device, which the kernel clears once
+// nothing holds it. Returns a read-only descriptor of the device, which
+// keeps it attached while it is open, with the device's path in `dev`; or
+// -1 with `why` said.
+int attach_loop(const std::string &image, std::string &dev, std::string &why) {
+  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  const int backing = control < 0 ? -1 : ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (backing < 0) why = std::string("no loop device for the image: ") + std::strerror(errno);
+  int fd = -1;
+  // Another process may attach the device it was told of first: then the
+  // kernel is asked for the next free one.
+  for (int attempt = 0; backing >= 0 && attempt < 100; ++attempt) {
+    const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+    dev = "/dev/loop" + std::to_string(n);
+    fd = n < 0 ? -1 : ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      why = std::string("no free loop device: ") + std::strerror(errno);
+      break;
+    }
+    if (::ioctl(fd, LOOP_SET_FD, backing) == 0) break;
+    why = "cannot attach the image to " + dev + ": " + std::strerror(errno);
+    const bool taken = errno == EBUSY;
+    ::close(fd);
+    fd = -1;
+    if (!taken) break;
+  }
+  int held = -1;
+  if (fd >= 0) {
+    loop_info64 info{};
+    info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    // Held read-only: a kernel that keeps mounted devices from writers
+    // would refuse to mount one that a descriptor may write to.
+    if (::ioctl(fd, LOOP_SET_STATUS64, &info) == 0) held = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    if (held < 0) {
+      why = "cannot hold " + dev + ": " + std::strerror(errno);
+      ::ioctl(fd, LOOP_CLR_FD, 0);
+    }
+    ::close(fd);
+  }
+  if (backing >= 0) ::close(backing);
+  if (control >= 0) ::close(control);
+  return held;
+}
+
+// A file system in an image of its own, on a loop device of its own and
+// mounted in a mount namespace of this process's own. `why` tells why not,
+// where it cannot be made (root, the file system's mkfs and a loop device
+// are needed), and what failed when a step fails later.
+//
+// The device is attached once and held for the whole test, and each mount
+// names it. A mount through `mount -o loop` would attach a device for each
+// mount, cleared at the unmount, unless another process holds it then:
+// every `mount -o loop` on the machine opens each loop device in use while
+// it looks for one on the same file. The next mount then takes the device
+// still standing, and fails where that process lets go of it meanwhile.
 struct image_mount {
   temp_dir scratch;
-  std::string type, options, image, point, why;
+  std::string type, options, image, point, device, why;
+  int held = -1;  // keeps the device attached; it is cleared once closed
   bool mounted = false;
 
   image_mount(const std::string &fs_type, const std::string &mount_options)
@@ -73,42 +134,60 @@ struct image_mount {
       why = "mkfs." + type + " cannot make a file system here";
       return;
     }
-    if (!mount()) why = "cannot mount a " + type + " image through a loop device here";
+    held = attach_loop(image, device, why);
+    if (held < 0) return;
+    if (!mount()) why = "cannot mount a " + type + " image through a loop device here: " + why;
+    else why.clear();
   }
   ~image_mount() {
     if (mounted) ::umount2(point.c_str(), MNT_DETACH);
+    if (held >= 0) ::close(held);
   }
   image_mount(const image_mount &) = delete;
   image_mount &operator=(const image_mount &) = delete;
 
   bool mount() {
-    const std::string cmd =
-        "mount -t " + type + " -o loop" + (options.empty() ? "" : "," + options) + " " + image + " " + point +
-        " >/dev/null 2>&1";
-    mounted = std::system(cmd.c_str()) == 0;
+    mounted = ::mount(device.c_str(), point.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) == 0;
+    if (!mounted) why = "cannot mount " + device + ": " + std::strerror(errno);
     return mounted;
   }
   std::string operator/(const std::string &name) const { return point + "/" + name; }
 
   // Everything written so far goes to the image.
-  bool sync() const {
+  bool sync() {
     const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool ok = fd >= 0 && ::syncfs(fd) == 0;
+    if (!ok) why = std::string("cannot flush the file system: ") + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return ok;
   }
   // The power goes: nothing more reaches the image, the journal unflushed.
-  bool shut_down() const {
+  // Only the image's own file system is shut down: with nothing mounted on
+  // the point, the call would stop the one that holds the scratch folder.
+  bool shut_down() {
     const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat on, dev;
+    const bool ours = fd >= 0 && ::fstat(fd, &on) == 0 && ::fstat(held, &dev) == 0 && on.st_dev == dev.st_rdev;
     unsigned int how = no_log_flush;
-    const bool ok = fd >= 0 && ::ioctl(fd, shutdown_call, &how) == 0;
+    const bool ok = ours && ::ioctl(fd, shutdown_call, &how) == 0;
+    if (!ok) why = ours || fd < 0 ? std::string("cannot shut the file system down: ") + std::strerror(errno)
+                                  : "the image's file system is not mounted on " + point;
     if (fd >= 0) ::close(fd);
     return ok;
   }
-  // And comes back: mounted again, the journal replayed.
+  // And comes back: mounted again, the journal replayed. Held open, the
+  // device keeps the blocks it cached across the unmount; they go first,
+  // so that the mount reads only what reached the image.
   bool remount() {
-    if (::umount2(point.c_str(), 0) != 0) return false;
+    if (::umount2(point.c_str(), 0) != 0) {
+      why = std::string("cannot unmount: ") + std::strerror(errno);
+      return false;
+    }
     mounted = false;
+    if (::ioctl(held, BLKFLSBUF, 0) != 0) {
+      why = "cannot drop what " + device + " holds in memory: " + std::strerror(errno);
+      return false;
+    }
     return mount();
   }
 };
@@ -140,7 +219,7 @@ found classify(const std::string &path, const std::string &old_bytes, bool exist
 
 enum class moment { during, at_exit, after_exit };
 
-const image_mount *cut_mount = nullptr;
+image_mount *cut_mount = nullptr;
 std::chrono::microseconds cut_after{0};
 
 // Called by run_and_signal: the power goes at the chosen moment of the run.
@@ -214,8 +293,8 @@ TEST_P(PowerLoss, TheTargetIsOldOrNewNeverEmptyShortOrMixed) {
   const command_case &c = *GetParam().command;
   image_mount disk(fs.type, fs.options);
   if (!disk.why.empty()) GTEST_SKIP() << disk.why;
-  if (!disk.shut_down()) GTEST_SKIP() << fs.type << " cannot be shut down here: " << std::strerror(errno);
-  ASSERT_TRUE(disk.remount());
+  if (!disk.shut_down()) GTEST_SKIP() << fs.type << " cannot be shut down here: " << disk.why;
+  ASSERT_TRUE(disk.remount()) << disk.why;
 
   // The inputs and the expected result, made once in a scratch folder.
   const std::size_t size = static_cast<std::size_t>(env_number("OSKEL_POWER_MIB", 16)) << 20;
@@ -242,7 +321,7 @@ TEST_P(PowerLoss, TheTargetIsOldOrNewNeverEmptyShortOrMixed) {
 
   // How long a whole run takes there.
   if (c.existed) write_file(disk / target, old_bytes);
-  ASSERT_TRUE(disk.sync());
+  ASSERT_TRUE(disk.sync()) << disk.why;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(run(args, input, disk.point).status, 0);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
@@ -259,7 +338,7 @@ TEST_P(PowerLoss, TheTargetIsOldOrNewNeverEmptyShortOrMixed) {
       SCOPED_TRACE(std::to_string(static_cast<int>(m)) + "/" + std::to_string(i));
       ::unlink((disk / target).c_str());
       if (c.existed) write_file(disk / target, old_bytes);
-      ASSERT_TRUE(disk.sync());
+      ASSERT_TRUE(disk.sync()) << disk.why;
       run_result r;
       if (m == moment::during) {
         cut_mount = &disk;
@@ -268,9 +347,9 @@ TEST_P(PowerLoss, TheTargetIsOldOrNewNeverEmptyShortOrMixed) {
       } else {
         r = run(args, input, disk.point);
         if (m == moment::after_exit) std::this_thread::sleep_for(std::chrono::microseconds(after(gen)));
-        ASSERT_TRUE(disk.shut_down());
+        ASSERT_TRUE(disk.shut_down()) << disk.why;
       }
-      ASSERT_TRUE(disk.remount());
+      ASSERT_TRUE(disk.remount()) << disk.why;
       const found f = classify(disk / target, old_bytes, c.existed, new_bytes);
       ++counts[static_cast<int>(m)][r.status == 0][static_cast<int>(f)];
       if (r.status == 0) {

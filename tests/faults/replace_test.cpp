@@ -235,7 +235,7 @@ TEST(Replace, KeepsEveryNameOwnerModeAndAttribute) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set owners and to run as another user";
   if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << setpriv << " is missing (Debian package util-linux)";
   // What the kernel refuses depends on fs.protected_regular all along.
-  kernel_settings_lock settings{false};
+  suite_lock settings{kernel_settings, false};
   for (const identity *id : {&as_root, &as_user, &as_root_without_fowner}) {
     for (const auto &c : cases) {
       for (const auto &cmd : commands) {

@@ -46,7 +46,7 @@ struct kernel_setting {
 // The shared directory `s` (sticky and writable by everyone, root's), and a
 // directory of root's alone, `root`, with a file nobody else may touch.
 struct shared_work : work {
-  kernel_settings_lock lock{true};
+  suite_lock lock{kernel_settings, true};
   kernel_setting symlinks{"fs/protected_symlinks", "1"};
   kernel_setting regular{"fs/protected_regular", "1"};
   kernel_setting fifos{"fs/protected_fifos", "1"};

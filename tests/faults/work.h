@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +21,7 @@
 #include "oskel_defaults.h"
 #include "support/files.h"
 #include "support/program.h"
+#include "support/suite_lock.h"
 
 namespace faults {
 
@@ -48,22 +48,12 @@ struct work : temp_dir {
   }
 };
 
-// Held for as long as a test changes the machine's fs.protected_* settings
-// (exclusive) or counts on their value (shared). Another run of the suite at
-// the same time (another build of the tree, another checkout) then waits:
-// neither sees the other's value nor puts back one the other set.
-struct kernel_settings_lock {
-  int fd = ::open("/tmp/oskel-tests-kernel-settings.lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  explicit kernel_settings_lock(bool exclusive) {
-    while (fd >= 0 && ::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-    }
-  }
-  ~kernel_settings_lock() {
-    if (fd >= 0) ::close(fd);
-  }
-  kernel_settings_lock(const kernel_settings_lock &) = delete;
-  kernel_settings_lock &operator=(const kernel_settings_lock &) = delete;
-};
+// The suite_lock held for as long as a test changes the machine's
+// fs.protected_* settings (exclusive) or counts on their value (shared).
+// Another run of the suite at the same time (another build of the tree,
+// another checkout) then waits: neither sees the other's value nor puts
+// back one the other set.
+inline const char *const kernel_settings = "kernel-settings";
 
 // Temporary files are hidden names beside their target; none may remain.
 inline void expect_no_temporary_files(const std::string &dir) {

@@ -13,6 +13,7 @@
 
 #include "support/files.h"
 #include "support/program.h"
+#include "support/suite_lock.h"
 
 namespace {
 
@@ -46,15 +47,27 @@ std::int64_t file_size(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
+// Bytes free to this process in the file system that holds `dir`, or -1.
+std::int64_t free_room(const std::string &dir) {
+  struct statvfs fs;
+  return ::statvfs(dir.c_str(), &fs) == 0 ? static_cast<std::int64_t>(fs.f_bavail) * fs.f_frsize : -1;
+}
+
 TEST(LargeFile, PastFourGiBBothWays) {
   if (under_valgrind()) GTEST_SKIP() << "4 GiB through the program takes hours under valgrind";
   if (under_emulator()) GTEST_SKIP() << "4 GiB through an emulated processor takes many minutes";
+  // Another run of the suite on this machine (another build of the tree,
+  // another checkout) writes as much, most likely to the same file system:
+  // the runs take turns, so that the room judged free here is not taken by
+  // the other while this one writes. Held until the files are gone.
+  suite_lock turn("large-file", true);
   temp_dir w;
   // The user file and the decrypted file are written in full.
-  struct statvfs fs;
   const std::int64_t needed = 2 * size + gib / 4;
-  if (::statvfs(w.path.c_str(), &fs) != 0 || static_cast<std::int64_t>(fs.f_bavail) * fs.f_frsize < needed)
-    GTEST_SKIP() << "needs " << needed / gib + 1 << " GiB free in " << w.path;
+  if (free_room(w.path) < needed) GTEST_SKIP() << "needs " << needed / gib + 1 << " GiB free in " << w.path;
+  // A writer beside the suite may still take the room meanwhile: a failed
+  // run tells what was left.
+  const auto left = [&w] { return std::to_string(free_room(w.path) >> 20) + " MiB free in " + w.path + " now"; };
   write_file(w / "key.sig", fixture("user/key.sig"));
   const int fd = ::open((w / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -66,7 +79,7 @@ TEST(LargeFile, PastFourGiBBothWays) {
   ASSERT_EQ(file_size(w / "big"), size);
 
   auto r = run({"key.sig", "--create-user", "big.bin", "--file", "big"}, "", w.path);
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out << left();
   EXPECT_EQ(r.out, "");
   // The header tells the length in full, and the ciphertext is as long.
   const int bin = ::open((w / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
@@ -82,7 +95,7 @@ TEST(LargeFile, PastFourGiBBothWays) {
   EXPECT_GT(file_size(w / "big.bin"), size);
 
   r = run({"key.sig", "--user", "big.bin", "--file", "out"}, "", w.path);
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out << left();
   EXPECT_EQ(r.out, "");
   ::unlink((w / "big.bin").c_str());
   EXPECT_EQ(file_size(w / "out"), size);
