@@ -78,6 +78,17 @@ static volatile int info_signo, info_code;
 
 static pid_t tid(void) { return (pid_t)syscall(SYS_gettid); }
 
+/* Set in the child that a thread forks during a call. AddressSanitizer's
+ * leak check at that child's exit would report the parent's call, which no
+ * thread of the child holds, and would wait for ever for a lock of the
+ * allocator that one of the parent's threads held at the fork (the C
+ * library takes its own allocator's locks around a fork; AddressSanitizer
+ * takes none): it is not made there. Without AddressSanitizer the function
+ * is never called. */
+static volatile int forked_in_call;
+int __lsan_is_turned_off(void);
+int __lsan_is_turned_off(void) { return forked_in_call; }
+
 static void pause_ms(long ms) {
   const struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&t, NULL);
@@ -185,6 +196,7 @@ static void *feed(void *arg) {
       child = fork();
       if (child == 0) {
         char child_sig[4096];
+        forked_in_call = 1;
         close(result[0]);
         snprintf(child_sig, sizeof child_sig, "%s/child.sig", dir);
         __use_users(1);
