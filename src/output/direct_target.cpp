@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "sysio/standard.h"
+#include "sysio/waiting_open.h"
 
 namespace oskel {
 
@@ -56,7 +57,7 @@ int open_caller_stream(out_file &out, int fd) {
 // the result. Returns the descriptor, or -1 with errno set when it cannot
 // be opened or is no longer that FIFO.
 int open_fifo(const char *path, const struct stat &st) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
+  int fd = open_waiting(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat now;
   if (::fstat(fd, &now) == 0 && same_file(now, st)) return fd;

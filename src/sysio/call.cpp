@@ -33,10 +33,12 @@
 // reads and writes fail, and it gives back everything it held as on any
 // failure (its files closed, its temporaries removed, its buffers wiped, the
 // terminal and the signal handlers restored); the entry waits for that and
-// only then goes on. A command called from inside a host's handler ends the
-// call it interrupted in the same way: without stack addresses the two are
-// one case. An entry from another thread while a call runs with no mark
-// waits for that call's end. The host thread that made a call waits for it
+// only then goes on. A call that waits in the open of a FIFO whose other
+// end nobody opens is let out of it by the entry, since the kernel ends
+// such an open for nothing else (waiting_open.cpp). A command called from
+// inside a host's handler ends the call it interrupted in the same way:
+// without stack addresses the two are one case. An entry from another
+// thread while a call runs with no mark waits for that call's end. The host thread that made a call waits for it
 // holding nothing, so that it may be left at any moment; it reads its
 // result by the call's number from a small ring the call thread fills.
 //
@@ -83,6 +85,7 @@
 #include <new>
 
 #include "sysio/call.h"
+#include "sysio/waiting_open.h"
 
 namespace oskel {
 
@@ -246,8 +249,21 @@ void wait_open(unsigned seen, const sigset_t &host_mask) {
   set_mask(all_but_faults());
 }
 
+// How long a thread that ends a call waits between two tries to let the
+// call thread out of the open of a FIFO (waiting_open.h).
+constexpr long release_slice_ns = 1000 * 1000;
+
+// Sleeps one such slice with the host's mask, as wait_open waits.
+void sleep_open(const sigset_t &host_mask) {
+  set_mask(host_mask);
+  const timespec slice{0, release_slice_ns};
+  ::nanosleep(&slice, nullptr);
+  set_mask(all_but_faults());
+}
+
 // Until no call runs: a call left is ended, another thread's is waited for.
-// Returns the even word seen.
+// An ended call that waits to open a FIFO is let out of the open, again
+// each slice until it is (waiting_open.cpp). Returns the even word seen.
 unsigned until_free(const sigset_t &host_mask) {
   const pid_t me = this_thread();
   for (;;) {
@@ -258,7 +274,10 @@ unsigned until_free(const sigset_t &host_mask) {
       state.ended.store(seq);
       open_gate();
     }
-    wait_open(w, host_mask);
+    if (state.ended.load() == seq && release_waiting_open())
+      sleep_open(host_mask);
+    else
+      wait_open(w, host_mask);
   }
 }
 
@@ -333,6 +352,7 @@ void in_child_after_fork() {
   state.hold.store(0);
   state.ended.store(0);
   state.left.store(0);
+  waiting_open_after_fork();
 }
 
 // In the owner's wait: an unwinding that leaves it (the thread cancelled)
@@ -449,10 +469,12 @@ void end_call_at_exit() {
   open_gate();
   // A second at most: the process ends anyway. Slept in slices rather
   // than given to the futex as a timeout, whose time type a 32-bit build
-  // with 64-bit time would not share with the kernel's call.
-  for (int slice = 0; slice < 100 && state.word.load() == w; ++slice) {
-    const timespec ten_ms{0, 10 * 1000 * 1000};
-    ::nanosleep(&ten_ms, nullptr);
+  // with 64-bit time would not share with the kernel's call. A call that
+  // waits to open a FIFO is let out of the open each slice.
+  for (int slice = 0; slice < 1000 && state.word.load() == w; ++slice) {
+    (void)release_waiting_open();
+    const timespec one_ms{0, 1000 * 1000};
+    ::nanosleep(&one_ms, nullptr);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "sysio/input.h"
 #include "sysio/standard.h"
+#include "sysio/waiting_open.h"
 
 namespace oskel {
 
@@ -16,7 +17,7 @@ int open_input(const char *path) {
   // own output to, is no input: the first would read as empty, the second
   // would wait for ever.
   if (standard_path_refused(path, false)) return -1;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = open_waiting(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   struct stat st;
   // A path that leads to one of the caller's descriptors (/dev/stdin,
   // /dev/fd/3) is read through that descriptor where opening it again would

@@ -313,14 +313,17 @@ TEST(HostHandlers, AHostThatJumpsOutOfCallsIsNotHarmed) {
 // on the host's thread with their own siginfo, a jump from any of them and
 // a time limit aimed at the thread leave nothing behind, whatever the
 // depth and the thread of the next call; a fork and a cancel during a call
-// leave the module usable; and with proc mounted elsewhere only the
-// caller's descriptors are files.
+// leave the module usable; a time limit on a call that waits to open a
+// FIFO nobody opens lets the next call, and an exit(), go on; and with
+// proc mounted elsewhere only the caller's descriptors are files.
 TEST(HostHandlers, AHostWithThreadsAndHandlersOfItsOwnIsNotHarmed) {
   const std::vector<std::vector<std::string>> cases = {
       {"handler", "CHLD"}, {"handler", "WINCH"}, {"handler", "URG"}, {"handler", "TSTP"},
       {"jump", "CHLD"},    {"jump", "WINCH"},    {"jump", "URG"},    {"jump", "TSTP"},
       {"deeper"},          {"thread"},           {"watchdog", "kill"}, {"watchdog", "timer"},
       {"fork"},            {"cancel"},           {"proc"},
+      {"unopened", "file"}, {"unopened", "user"}, {"unopened", "target"}, {"unopened", "removed"},
+      {"unopened", "noproc"}, {"unopened", "exit"},
   };
   // Long enough for a slow machine: a case that has not ended by then hangs.
   const std::string limit = under_valgrind() || under_emulator() ? "600" : "60";

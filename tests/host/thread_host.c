@@ -24,6 +24,16 @@
  *   proc          (root) with /proc hidden and proc mounted in DIR, paths
  *                 to descriptors the host has closed are refused as input
  *                 and as target
+ *   unopened WHAT a watchdog thread ends, by a SIGALRM aimed at the main
+ *                 thread whose handler jumps, a call that waits to open a
+ *                 FIFO nobody opens (WHAT: file, the input of encryption;
+ *                 user, the user file of decryption; target, the target of
+ *                 decryption; removed, the input of encryption, the
+ *                 FIFO removed by the host before its next call; noproc,
+ *                 the input of encryption, with /proc hidden as in the
+ *                 proc case); the next call returns its usual result.
+ *                 WHAT exit: after the jump the host calls exit(), which
+ *                 must end the process and leave no temporary file
  *
  * After a case the process must have the threads, descriptors, files,
  * dispositions and mask it had before it. The case runs in a child; one
@@ -67,6 +77,17 @@ static volatile pid_t ran_on, info_pid;
 static volatile int info_signo, info_code;
 
 static pid_t tid(void) { return (pid_t)syscall(SYS_gettid); }
+
+/* Set in the child that a thread forks during a call. AddressSanitizer's
+ * leak check at that child's exit would report the parent's call, which no
+ * thread of the child holds, and would wait for ever for a lock of the
+ * allocator that one of the parent's threads held at the fork (the C
+ * library takes its own allocator's locks around a fork; AddressSanitizer
+ * takes none): it is not made there. Without AddressSanitizer the function
+ * is never called. */
+static volatile int forked_in_call;
+int __lsan_is_turned_off(void);
+int __lsan_is_turned_off(void) { return forked_in_call; }
 
 static void pause_ms(long ms) {
   const struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -175,6 +196,7 @@ static void *feed(void *arg) {
       child = fork();
       if (child == 0) {
         char child_sig[4096];
+        forked_in_call = 1;
         close(result[0]);
         snprintf(child_sig, sizeof child_sig, "%s/child.sig", dir);
         __use_users(1);
@@ -379,6 +401,65 @@ static void run_fork_case(void) {
   check_state(&before);
 }
 
+/* The watchdog of the unopened cases: the call has been waiting long
+ * enough for the FIFO's other end, which nobody opens. */
+static void *watchdog(void *arg) {
+  sigset_t all;
+  (void)arg;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, NULL);
+  pause_ms(200);
+  pthread_kill(main_thread, SIGALRM);
+  return NULL;
+}
+
+static void run_unopened_case(const char *what) {
+  struct state before;
+  pthread_t dog;
+  char out[4096];
+  const int exits = strcmp(what, "exit") == 0;
+  snprintf(out, sizeof out, "%s/out", dir);
+  handle(SIGALRM);
+  if (strcmp(what, "target") == 0 && __create_user(sig_path, user, plain) != 0) {
+    fail("the user file could not be made");
+    return;
+  }
+  /* A call that is not ended leaves its named temporary file in DIR. */
+  oskel_test_refuse_tmpfile = 1;
+  take(&before, dir);
+  mkfifo(fifo, 0600);
+  ++before.files;
+  jump_wanted = 1;
+  pthread_create(&dog, NULL, watchdog, NULL);
+  if (sigsetjmp(back, 1) == 0) {
+    if (strcmp(what, "user") == 0)
+      (void)__read_user(sig_path, fifo, out);
+    else if (strcmp(what, "target") == 0)
+      (void)__read_user(sig_path, user, fifo);
+    else
+      (void)__create_user(sig_path, user, fifo);
+    fail("the watchdog did not end the call");
+  }
+  pthread_join(dog, NULL);
+  if (tid() != main_tid) fail("the jump carried main() on on a thread not its own");
+  if (strcmp(what, "removed") == 0) {
+    unlink(fifo);
+    --before.files;
+  }
+  if (exits) {
+    /* The parent looks at what the exit left. */
+    if (bad == 0) puts("ok");
+    fflush(stdout);
+    exit(bad == 0 ? 0 : 1);
+  }
+  if (next_call() != 0) fail("the next call failed");
+  if (access(out, F_OK) == 0) fail("the left call wrote its output");
+  if (strcmp(what, "target") != 0 && access(user, F_OK) == 0) fail("the left call wrote the user file");
+  oskel_test_refuse_tmpfile = 0;
+  check_state(&before);
+  unlink(user);
+}
+
 static void *cancelled_call(void *arg) {
   (void)arg;
   pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
@@ -404,23 +485,28 @@ static void run_cancel_case(void) {
   check_state(&before);
 }
 
-static void run_proc_case(void) {
-  char mnt[2048], path[4096];
-  const int fds[] = {3, 4, 5};
-  size_t i;
+/* Before any thread: a mount namespace of the process's own, where /proc
+ * is an empty file system, and proc is mounted at `mnt` unless it is NULL.
+ * Where that cannot be had, the case is skipped. */
+static void hide_proc(const char *mnt) {
   if (geteuid() != 0) {
     puts("[test skipped] not root");
     exit(0);
   }
-  snprintf(mnt, sizeof mnt, "%s/p", dir);
-  mkdir(mnt, 0700);
-  /* Before any thread: a mount namespace of the process's own, where
-   * /proc is an empty file system and proc is mounted in DIR. */
   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) != 0 ||
-      mount("proc", mnt, "proc", 0, NULL) != 0 || mount("none", "/proc", "tmpfs", 0, NULL) != 0) {
+      (mnt != NULL && mount("proc", mnt, "proc", 0, NULL) != 0) || mount("none", "/proc", "tmpfs", 0, NULL) != 0) {
     puts("[test skipped] no mount namespace");
     exit(0);
   }
+}
+
+static void run_proc_case(void) {
+  char mnt[2048], path[4096];
+  const int fds[] = {3, 4, 5};
+  size_t i;
+  snprintf(mnt, sizeof mnt, "%s/p", dir);
+  mkdir(mnt, 0700);
+  hide_proc(mnt);
   __set_api_mode("alice", "s3cret", "key text");
   __use_users(1);
   if (__create_sig(sig_path) != 0) fail("the first call failed");
@@ -456,6 +542,7 @@ static int run_case(int argc, char **argv) {
   snprintf(user, sizeof user, "%s/u.bin", dir);
   f = fopen(plain, "wb");
   if (f == NULL || fputs("plain bytes", f) < 0 || fclose(f) != 0) return 2;
+  if (strcmp(c, "unopened") == 0 && argc > 4 && strcmp(argv[4], "noproc") == 0) hide_proc(NULL);
   if (strcmp(c, "proc") == 0) {
     run_proc_case();
   } else {
@@ -480,6 +567,8 @@ static int run_case(int argc, char **argv) {
     run_fork_case();
   } else if (strcmp(c, "cancel") == 0) {
     run_cancel_case();
+  } else if (strcmp(c, "unopened") == 0 && argc > 4) {
+    run_unopened_case(argv[4]);
   } else if (strcmp(c, "proc") != 0) {
     return 2;
   }
@@ -515,6 +604,10 @@ int main(int argc, char **argv) {
   }
   if (WIFSIGNALED(status)) {
     printf("killed by signal %d\n", WTERMSIG(status));
+    return 1;
+  }
+  if (strcmp(argv[3], "unopened") == 0 && temp_in_dir()) {
+    printf("a temporary file was left\n");
     return 1;
   }
   return WEXITSTATUS(status);
