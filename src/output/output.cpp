@@ -85,21 +85,15 @@ int link_as(const name_steps &steps, const char *name) {
   return ::linkat(AT_FDCWD, steps.proc, out.dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : 1;
 }
 
-// Puts the finished file in the target's place by a rename (a new target:
-// by a link), and then gives it the old file's owner, group, mode and
-// attributes through its descriptor. An unnamed result is first linked to
-// the hidden name `fresh`, which goes again if the rename fails. Takes no
-// lock and allocates nothing (run_unbroken).
+// Puts the finished file in the target's place by a rename, and then gives
+// a replacement the old file's owner, group, mode and attributes through
+// its descriptor. An unnamed result is first linked to the hidden name
+// `fresh`, which goes again if the rename fails. Takes no lock and
+// allocates nothing (run_unbroken).
 int take_names(void *arg) {
   name_steps &steps = *static_cast<name_steps *>(arg);
   const out_file &out = *steps.out;
   const bool named = out.temp[0] != '\0';
-  if (!named && out.mode == out_mode::create) {
-    // A new target takes its name at once, unless the name was taken
-    // meanwhile; in an append-only directory it could not be taken back.
-    if (link_as(steps, out.name) == 0) return names_taken;
-    if (errno != EEXIST || out.append_only) return names_refused;
-  }
   const char *from = out.temp;
   if (!named) {
     if (link_as(steps, steps.fresh) != 0) return errno == EEXIST ? fresh_taken : names_refused;
@@ -127,7 +121,7 @@ void forget_fresh(const name_steps &steps) {
   const out_file &out = *steps.out;
   struct stat named, own;
   if (::fstatat(out.dir, steps.fresh, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(out.fd, &own) == 0 &&
-      named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+      same_file(named, own)) {
     [[maybe_unused]] int removed = ::unlinkat(out.dir, steps.fresh, 0);
   }
 }
@@ -164,8 +158,10 @@ int rename_over(out_file &out) {
     // A caught signal waits, too, until a named temporary is known to be
     // gone.
     signals_blocked held;
-    // A new target mostly takes its name in one step, which no kill can
-    // part; only where the name was taken meanwhile do more follow.
+    // A new target takes its name in one step, which no kill can part: a
+    // link, or the rename of a named result. Only where the name was taken
+    // meanwhile is the result renamed over it as a replacement is (in an
+    // append-only directory it could not be taken back).
     if (out.mode == out_mode::create) {
       if (named)
         taken = take_names(&steps);

@@ -195,7 +195,23 @@ TEST(HostHandlers, AreCalledAndTheCommandGoesOn) {
   }
 }
 
-// Runs the host `host` instead of the program, with the same arguments.
+// Runs the host `host` instead of the program, with `args` as its
+// arguments, through pipes.
+run_result run_host(const char *host, std::vector<std::string> args, const std::string &cwd) {
+  before_exec = [host, &args, &cwd] {
+    std::vector<char *> argv{const_cast<char *>(host)};
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::chdir(cwd.c_str()) == 0) ::execv(host, argv.data());
+    ::_exit(127);
+  };
+  run_result r = run({}, "", cwd);
+  before_exec = nullptr;
+  return r;
+}
+
+// Runs the host `host` instead of the program at a terminal, with the same
+// arguments.
 run_result run_host_pty(const char *host, std::vector<std::string> args, const std::vector<pty_step> &steps,
                         const std::string &cwd) {
   before_exec = [host, &args, &cwd] {
@@ -291,16 +307,7 @@ TEST(HostHandlers, AHostThatJumpsOutOfCallsIsNotHarmed) {
     SCOPED_TRACE(place.name);
     ++tried;
     temp_dir w(place.base);
-    std::vector<std::string> args{OSKEL_JUMP_HOST, w.path, mib, runs};
-    before_exec = [&args] {
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(OSKEL_JUMP_HOST, argv.data());
-      ::_exit(127);
-    };
-    run_result r = run({}, "", w.path);
-    before_exec = nullptr;
+    run_result r = run_host(OSKEL_JUMP_HOST, {w.path, mib, runs}, w.path);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("runs " + runs + ", jumped "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("jumped 0,"), std::string::npos) << "no run jumped out of a call: " << r.out;
@@ -332,17 +339,9 @@ TEST(HostHandlers, AHostWithThreadsAndHandlersOfItsOwnIsNotHarmed) {
     for (const auto &word : c) name += word + " ";
     SCOPED_TRACE(name);
     temp_dir w;
-    std::vector<std::string> args{OSKEL_THREAD_HOST, w.path, limit};
+    std::vector<std::string> args{w.path, limit};
     args.insert(args.end(), c.begin(), c.end());
-    before_exec = [&args] {
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(OSKEL_THREAD_HOST, argv.data());
-      ::_exit(127);
-    };
-    run_result r = run({}, "", w.path);
-    before_exec = nullptr;
+    run_result r = run_host(OSKEL_THREAD_HOST, std::move(args), w.path);
     if (r.out.find("[test skipped]") != std::string::npos) {
       std::printf("%s: %s", name.c_str(), r.out.c_str());
       continue;
