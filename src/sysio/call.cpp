@@ -38,9 +38,10 @@
 // such an open for nothing else (waiting_open.cpp). A command called from
 // inside a host's handler ends the call it interrupted in the same way:
 // without stack addresses the two are one case. An entry from another
-// thread while a call runs with no mark waits for that call's end. The host thread that made a call waits for it
-// holding nothing, so that it may be left at any moment; it reads its
-// result by the call's number from a small ring the call thread fills.
+// thread while a call runs with no mark waits for that call's end. The host
+// thread that made a call waits for it holding nothing, so that it may be
+// left at any moment; it reads its result by the call's number from a
+// small ring the call thread fills.
 //
 // A fork. A child has only the thread that forked: pthread_atfork puts the
 // state back to no call and no call thread here, the signal guard's

@@ -41,6 +41,7 @@
 #include <initializer_list>
 
 #include "sysio/call.h"
+#include "sysio/standard.h"
 
 namespace oskel {
 
@@ -86,8 +87,7 @@ void proc_fd_path(int fd, char (&out)[32]) {
 // True when `fd` is the FIFO `look` names.
 bool same_fifo(int fd, int look) {
   struct stat a, b;
-  return ::fstat(fd, &a) == 0 && ::fstat(look, &b) == 0 && S_ISFIFO(a.st_mode) && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return ::fstat(fd, &a) == 0 && ::fstat(look, &b) == 0 && S_ISFIFO(a.st_mode) && same_file(a, b);
 }
 
 // Opens the other end of the FIFO the call thread waits on, without
